@@ -293,9 +293,7 @@ void set_mode(const std::string& path, mode_t mode) {
 }
 
 std::string header(const std::string& start) {
-  return "Scansione della directory '" + start +
-         "' ..."
-         "\n";
+  return "Scansione della directory '" + start + "' ...\n";
 }
 
 std::string indent(int depth) {
@@ -416,7 +414,7 @@ TEST_P(StartPathTest, HeaderAndListing) {
     args.push_back(a);
   }
   std::string expected = c.out;
-  for (size_t at; (at = expected.find('@')) != std::string::npos;)
+  for (size_t at = 0; (at = expected.find('@', at)) != std::string::npos; at += root.path().size())
     expected.replace(at, 1, root.path());
 
   result r = run({.args = args, .cwd = c.cwd.empty() ? root.path() : root / c.cwd});
