@@ -34,10 +34,6 @@ class unique_fd {
  public:
   explicit unique_fd(int fd) noexcept : fd_(fd) {}
   unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  unique_fd& operator=(unique_fd&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
   // The close result is not examined: only directories opened for reading
   // are closed, and nothing written can be lost with them.
   ~unique_fd() {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build into a temporary prefix and packages it as a .deb, then
 # checks what each holds and lists a directory with each installed binary.
-# Usage: install_test.sh BUILD_DIR
+# Usage: install_test.sh BUILD_DIR VERSION
 set -euo pipefail
 build=$1
+version=$2
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 
@@ -30,7 +31,7 @@ deb=${debs[0]}
 contents=$(dpkg-deb -c "$deb")
 grep -q ' \./usr/bin/dirtree$' <<< "$contents" || fail "package lacks /usr/bin/dirtree"
 grep -q ' \./usr/share/man/man1/dirtree\.1\.gz$' <<< "$contents" || fail "package lacks the compressed man page"
-[[ "$(dpkg-deb -f "$deb" Version)" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "package has no version"
+[[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "package version is not $version"
 [[ "$(dpkg-deb -f "$deb" Depends)" == *libc6* ]] || fail "package dependencies were not computed"
 dpkg-deb -x "$deb" "$work/root"
 gzip -t "$work/root/usr/share/man/man1/dirtree.1.gz" || fail "man page is not gzip"
