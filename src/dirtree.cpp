@@ -4,9 +4,14 @@
 // order the directory stream yields them, indented by depth; directories get
 // a trailing "/", symbolic links are listed and never followed.  The first
 // failure ends the run with "op: text" on standard error and status 1.
+//
+// The program needs the C library alone: it is built without exceptions and
+// RTTI, allocates with malloc and realloc only, and every failure, running out
+// of memory included, travels back to main as a value.
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -14,112 +19,166 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <initializer_list>
 #include <string_view>
+#include <type_traits>
 #include <utility>
-#include <vector>
 
 namespace {
 
-// The one way a run fails: the operation that failed and the errno it got.
-struct failure {
+// What ended a step: the operation that failed and the errno it got, or
+// nothing (a null `op`), so that `if (failure f = step()) return f;` passes a
+// failure up and goes on otherwise.
+struct [[nodiscard]] failure {
   const char* op;
   int error;
+  constexpr explicit operator bool() const noexcept { return op != nullptr; }
 };
 
-[[noreturn]] void fail(const char* op) { throw failure{op, errno}; }
+constexpr failure success{nullptr, 0};
+
+failure failed(const char* op) { return {op, errno}; }
 
 class unique_fd {
  public:
   explicit unique_fd(int fd) noexcept : fd_(fd) {}
-  unique_fd(unique_fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  unique_fd(unique_fd&& other) noexcept : fd_(other.release()) {}
+  unique_fd& operator=(unique_fd&&) = delete;
   // The close result is not examined: only directories opened for reading
   // are closed, and nothing written can be lost with them.
   ~unique_fd() {
     if (fd_ >= 0) close(fd_);
   }
   int get() const noexcept { return fd_; }
+  int release() noexcept { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
 
+// A growable array of trivially copyable elements in malloc'd storage.
+// Growing reports running out of memory as false and keeps the contents.
+template <typename T>
+class heap_array {
+  static_assert(std::is_trivially_copyable_v<T>, "moved by realloc");
+
+ public:
+  heap_array() = default;
+  heap_array(const heap_array&) = delete;
+  heap_array& operator=(const heap_array&) = delete;
+  ~heap_array() { std::free(data_); }
+
+  T* data() noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+  T& back() noexcept { return data_[size_ - 1]; }
+
+  // Room for at least `n` elements; growth doubles, so filling the array
+  // costs a constant number of copies per element.
+  [[nodiscard]] bool reserve(std::size_t n) noexcept {
+    if (n <= capacity_) return true;
+    std::size_t wanted = std::max(n, 2 * capacity_);
+    if (wanted > SIZE_MAX / sizeof(T)) return false;
+    void* grown = std::realloc(data_, wanted * sizeof(T));
+    if (grown == nullptr) return false;
+    data_ = static_cast<T*>(grown);
+    capacity_ = wanted;
+    return true;
+  }
+
+  [[nodiscard]] bool push_back(const T& value) noexcept {
+    if (!reserve(size_ + 1)) return false;
+    data_[size_++] = value;
+    return true;
+  }
+
+  void pop_back() noexcept { --size_; }
+
+ private:
+  T* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
+};
+
 // Output sink: standard output through one buffer, written out in large
 // blocks, or after every line when it is a terminal so that a reader sees the
-// walk as it goes.  A write that fails throws failure{"write", ...}.
+// walk as it goes.  Every call that can write reports a failed write (or the
+// buffer that could not be had) as "write", at once.
 class output {
  public:
-  explicit output(int fd)
-      : fd_(fd),
-        line_mode_(isatty(fd) == 1),
-        buffer_(std::make_unique_for_overwrite<char[]>(capacity)) {}
+  explicit output(int fd) noexcept : fd_(fd), line_mode_(isatty(fd) == 1) {}
 
-  void text(std::string_view s) {
-    while (!s.empty()) {
-      std::size_t n = std::min(s.size(), room());
-      std::memcpy(buffer_.get() + used_, s.data(), n);
-      used_ += n;
-      s.remove_prefix(n);
-    }
+  // One line: `indent` spaces, then the parts, then a newline.
+  failure line(std::size_t indent, std::initializer_list<std::string_view> parts) {
+    if (failure f = spaces(indent)) return f;
+    for (std::string_view part : parts)
+      if (failure f = text(part)) return f;
+    if (failure f = text("\n")) return f;
+    return line_mode_ ? flush() : success;
   }
 
-  // The indent of a line at `depth`: 4 spaces a level, but never none, so
-  // that the entries of the start directory stand one space in.
-  void indent(int depth) {
-    std::size_t n = depth > 0 ? 4 * static_cast<std::size_t>(depth) : 1;
-    while (n > 0) {
-      std::size_t k = std::min(n, room());
-      std::memset(buffer_.get() + used_, ' ', k);
-      used_ += k;
-      n -= k;
-    }
-  }
-
-  void end_line() {
-    text("\n");
-    if (line_mode_) drain();
-  }
-
-  // Writes out what is buffered and returns 0, or the errno of the write
-  // that failed; what could not be written is dropped either way.
-  int flush() noexcept {
-    const char* p = buffer_.get();
+  // Writes out what is buffered.  What could not be written is dropped, so
+  // that after a failure a second flush has nothing left to fail on.
+  failure flush() noexcept {
+    const char* p = buffer_.data();
     std::size_t left = used_;
     used_ = 0;
     while (left > 0) {
       ssize_t n = write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return errno;
+        return failed("write");
       }
       p += n;
       left -= static_cast<std::size_t>(n);
     }
-    return 0;
+    return success;
   }
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
 
-  void drain() {
-    if (int error = flush(); error != 0) throw failure{"write", error};
+  // Makes room in the buffer, allocating it at the first use and writing it
+  // out when it is full.
+  failure make_room() noexcept {
+    if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
+    return used_ == capacity ? flush() : success;
   }
 
-  // Room left in the buffer, after making some when it is full.
-  std::size_t room() {
-    if (used_ == capacity) drain();
-    return capacity - used_;
+  failure text(std::string_view s) noexcept {
+    while (!s.empty()) {
+      if (failure f = make_room()) return f;
+      std::size_t n = std::min(s.size(), capacity - used_);
+      std::memcpy(buffer_.data() + used_, s.data(), n);
+      used_ += n;
+      s.remove_prefix(n);
+    }
+    return success;
+  }
+
+  failure spaces(std::size_t n) noexcept {
+    while (n > 0) {
+      if (failure f = make_room()) return f;
+      std::size_t k = std::min(n, capacity - used_);
+      std::memset(buffer_.data() + used_, ' ', k);
+      used_ += k;
+      n -= k;
+    }
+    return success;
   }
 
   int fd_;
   bool line_mode_;
-  std::unique_ptr<char[]> buffer_;
+  heap_array<char> buffer_;
   std::size_t used_ = 0;
 };
 
 // Directory reader: the open directories from the start directory down to the
 // one being listed, each with the records it has read and not yet listed.
+// It owns their descriptors.
 //
 // All levels share one record store.  The innermost level reads its records
 // (getdents64) into the store just past the unread records of the levels
@@ -128,10 +187,19 @@ class output {
 // not a buffer of its own, and no directory is read twice.
 class open_dirs {
  public:
-  // Makes `dir` the innermost level.
-  void push(unique_fd dir) {
+  open_dirs() = default;
+  open_dirs(const open_dirs&) = delete;
+  open_dirs& operator=(const open_dirs&) = delete;
+  ~open_dirs() {
+    while (!empty()) pop();
+  }
+
+  // Makes `dir` the innermost level; running out of memory for it fails as
+  // "opendir", the operation that needed it, and closes `dir`.
+  failure push(unique_fd dir) {
+    if (!levels_.reserve(levels_.size() + 1)) return {"opendir", ENOMEM};
     std::size_t base = 0;
-    if (!levels_.empty()) {
+    if (!empty()) {
       level& outer = levels_.back();
       std::size_t unread = outer.end - outer.next;
       std::memmove(records_.data() + outer.base, records_.data() + outer.next, unread);
@@ -139,25 +207,33 @@ class open_dirs {
       outer.end = outer.base + unread;
       base = align(outer.end);
     }
-    levels_.push_back({std::move(dir), base, base, base});
+    (void)levels_.push_back({dir.release(), base, base, base});  // room was made above
+    return success;
   }
 
-  void pop() { levels_.pop_back(); }
+  void pop() noexcept {
+    close(levels_.back().fd);  // not examined, as in unique_fd
+    levels_.pop_back();
+  }
+
   bool empty() const noexcept { return levels_.empty(); }
 
   // Levels below the start directory: 0 while listing the start directory.
-  int depth() const noexcept { return static_cast<int>(levels_.size()) - 1; }
-  int fd() const noexcept { return levels_.back().dir.get(); }
+  std::size_t depth() const noexcept { return levels_.size() - 1; }
+  int fd() noexcept { return levels_.back().fd; }
 
-  // The name of the innermost directory's next entry, valid until the next
-  // call or push; nullptr at the end of its stream.
-  const char* next_name() {
+  // Sets `name` to the innermost directory's next entry, valid until the next
+  // call or push, or to nullptr at the end of its stream.
+  failure next_name(const char*& name) {
     level& in = levels_.back();
     if (in.next == in.end) {
-      if (records_.size() < in.base + read_size) records_.resize(in.base + read_size);
-      ssize_t n = getdents64(in.dir.get(), records_.data() + in.base, read_size);
-      if (n < 0) fail("readdir");
-      if (n == 0) return nullptr;
+      if (!records_.reserve(in.base + read_size)) return {"readdir", ENOMEM};
+      ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
+      if (n < 0) return failed("readdir");
+      if (n == 0) {
+        name = nullptr;
+        return success;
+      }
       in.next = in.base;
       in.end = in.base + static_cast<std::size_t>(n);
     }
@@ -165,7 +241,8 @@ class open_dirs {
     unsigned short length;
     std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
     in.next += length;
-    return record + offsetof(dirent64, d_name);
+    name = record + offsetof(dirent64, d_name);
+    return success;
   }
 
  private:
@@ -174,7 +251,7 @@ class open_dirs {
   static constexpr std::size_t read_size = 32 * 1024;
 
   struct level {
-    unique_fd dir;
+    int fd;
     std::size_t base;  // where this level's part of the store begins
     std::size_t next;  // its next unread record
     std::size_t end;   // the end of its unread records
@@ -183,25 +260,29 @@ class open_dirs {
   // Records hold 64-bit fields, so each level's part starts 8-aligned.
   static std::size_t align(std::size_t offset) { return (offset + 7) & ~std::size_t{7}; }
 
-  std::vector<level> levels_;
-  std::vector<char> records_;
+  heap_array<level> levels_;
+  heap_array<char> records_;
 };
 
-// Opens a directory and enters it.  Entering comes second, so a directory
-// that can be read but not searched fails as "chdir", after the open; the
-// walk itself resolves every name relative to the descriptor.
-unique_fd open_dir(int parent, const char* name, int flags) {
+// Opens a directory, enters it and makes it the innermost level.  Entering
+// comes after opening, so a directory that can be read but not searched fails
+// as "chdir"; the walk itself resolves every name relative to the descriptor.
+failure enter_dir(open_dirs& dirs, int parent, const char* name, int flags) {
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
-  if (dir.get() < 0) fail("opendir");
-  if (fchdir(dir.get()) != 0) fail("chdir");
-  return dir;
+  if (dir.get() < 0) return failed("opendir");
+  if (fchdir(dir.get()) != 0) return failed("chdir");
+  return dirs.push(std::move(dir));
 }
 
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Lists every entry below `path`, the entries of `path` itself at `depth`.
+// The indent of a line at `depth`: 4 spaces a level, but never none, so that
+// the entries of the start directory stand one space in.
+std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
+
+// Lists every entry below `path`, the entries of `path` itself at depth 0.
 //
 // The walk keeps its levels in `open_dirs`, not on the call stack, so any
 // depth that the descriptor limit allows is listed.  A subdirectory is opened
@@ -210,34 +291,44 @@ bool is_dot_or_dotdot(const char* name) {
 // leaving the tree.  "." and ".." are passed over by name, unexamined: they
 // are never listed, and once their directory is open and entered their
 // status cannot fail where the next entry's would not.
-void print_dir(output& out, const char* path, int depth) {
+failure print_dir(output& out, const char* path) {
   open_dirs dirs;
-  dirs.push(open_dir(AT_FDCWD, path, 0));  // a start path that is a link is followed
+  // A start path that is a link is followed.
+  if (failure f = enter_dir(dirs, AT_FDCWD, path, 0)) return f;
   while (!dirs.empty()) {
-    const char* name = dirs.next_name();
+    const char* name;
+    if (failure f = dirs.next_name(name)) return f;
     if (name == nullptr) {
       dirs.pop();
       continue;
     }
     if (is_dot_or_dotdot(name)) continue;
     struct stat status;
-    if (fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) fail("lstat");
-    out.indent(depth + dirs.depth());
-    out.text(name);
-    if (!S_ISDIR(status.st_mode)) {
-      out.end_line();
-      continue;
+    if (fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed("lstat");
+    bool directory = S_ISDIR(status.st_mode);
+    // The line stands even if the directory cannot be opened.
+    if (failure f = out.line(indent(dirs.depth()), {name, directory ? "/" : ""})) return f;
+    if (directory) {
+      if (failure f = enter_dir(dirs, dirs.fd(), name, O_NOFOLLOW)) return f;
     }
-    out.text("/");
-    out.end_line();  // the line stands even if the directory cannot be opened
-    dirs.push(open_dir(dirs.fd(), name, O_NOFOLLOW));
   }
+  return success;
+}
+
+// Every open level holds a descriptor, so the descriptor limit bounds the
+// depth.  The soft limit is raised to the hard one, as the Go runtime does;
+// if that fails the soft limit stands and is the bound.
+void raise_descriptor_limit() {
+  rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  (void)setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 // "op: text" and a newline on standard error, in one write.  Its result is
 // not examined: the status already tells of the failure, and there is no
 // other place left to tell of this one.
-void report(const failure& f) {
+void report(failure f) {
   char* text = std::strerror(f.error);
   char separator[] = ": ";
   char newline[] = "\n";
@@ -251,16 +342,13 @@ void report(const failure& f) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  raise_descriptor_limit();
   const char* path = argc > 1 ? argv[1] : ".";
   output out(STDOUT_FILENO);
-  try {
-    out.text("Scansione della directory '");
-    out.text(path);
-    out.text("' ...");
-    out.end_line();
-    print_dir(out, path, 0);
-    if (int error = out.flush(); error != 0) throw failure{"write", error};
-  } catch (const failure& f) {
+  failure f = out.line(0, {"Scansione della directory '", path, "' ..."});
+  if (!f) f = print_dir(out, path);
+  if (!f) f = out.flush();
+  if (f) {
     // What was listed before the failure goes out first; should that fail
     // too, the failure that ended the walk is still the one reported.
     (void)out.flush();

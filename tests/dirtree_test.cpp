@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -44,21 +45,23 @@ enum class stdout_kind {
 };
 
 // System calls that the child makes fail, for what a real tree cannot
-// provoke on demand.  Both hit only descriptors from 4 up: the start
+// provoke on demand.  The first two hit only descriptors from 4 up: the start
 // directory is the child's descriptor 3, so these are the directories below
 // it, and the dynamic loader, which works on descriptor 3, is left alone.
 enum class fault {
   none,
   read_below_top,    // getdents64 fails with EIO
   status_below_top,  // fstatat(..., AT_SYMLINK_NOFOLLOW) fails with ENOENT
+  set_limit,         // prlimit64 that sets RLIMIT_NOFILE fails with EPERM
 };
 
 struct options {
-  std::vector<std::string> args{};  // after the program name
-  std::string cwd{};                // the child's working directory, if set
-  bool unprivileged = false;        // run as a user without file-permission overrides
-  std::optional<rlim_t> max_files{};
+  std::vector<std::string> args{};    // after the program name
+  std::string cwd{};                  // the child's working directory, if set
+  bool unprivileged = false;          // run as a user without file-permission overrides
+  std::optional<rlimit> max_files{};  // soft and hard limit on descriptors
   std::optional<rlim_t> stack_size{};
+  std::optional<rlim_t> address_space{};
   stdout_kind out = stdout_kind::captured;
   bool ignore_sigpipe = false;
   fault inject = fault::none;
@@ -73,6 +76,13 @@ struct result {
 };
 
 constexpr uid_t nobody = 65534;
+
+// The program under test: the one this suite was built with, or, for the
+// tests of an installed program, the one DIRTREE_BINARY names.
+std::string program_path() {
+  const char* given = std::getenv("DIRTREE_BINARY");
+  return given != nullptr && *given != '\0' ? given : DIRTREE_BINARY;
+}
 
 int memory_file(const char* name) {
   int fd = memfd_create(name, MFD_CLOEXEC);
@@ -96,8 +106,12 @@ std::string read_all(int fd) {
 std::vector<sock_filter> fault_filter(fault which) {
   constexpr unsigned allow = SECCOMP_RET_ALLOW;
   auto fail_with = [](int error) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(error); };
-  const int nr = which == fault::read_below_top ? __NR_getdents64 : __NR_newfstatat;
-  const unsigned error = which == fault::read_below_top ? fail_with(EIO) : fail_with(ENOENT);
+  const int nr = which == fault::read_below_top     ? __NR_getdents64
+                 : which == fault::status_below_top ? __NR_newfstatat
+                                                    : __NR_prlimit64;
+  const unsigned error = which == fault::read_below_top     ? fail_with(EIO)
+                         : which == fault::status_below_top ? fail_with(ENOENT)
+                                                            : fail_with(EPERM);
   std::vector<sock_filter> filter = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
@@ -105,13 +119,32 @@ std::vector<sock_filter> fault_filter(fault which) {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
       BPF_STMT(BPF_RET | BPF_K, allow),
-      // descriptor in [4, 65536): AT_FDCWD and other negative values are not
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 4, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, allow),
-      BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 65536, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, allow),
   };
+  if (which == fault::set_limit) {
+    // prlimit64(pid, resource, new_limit, old_limit): only a call that sets
+    // the descriptor limit fails; reading it, and other limits, still work.
+    // The low word of the pointer tells whether it is null.
+    filter.insert(filter.end(),
+                  {
+                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RLIMIT_NOFILE, 1, 0),
+                      BPF_STMT(BPF_RET | BPF_K, allow),
+                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
+                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
+                      BPF_STMT(BPF_RET | BPF_K, allow),
+                      BPF_STMT(BPF_RET | BPF_K, error),
+                  });
+    return filter;
+  }
+  filter.insert(filter.end(),
+                {
+                    // descriptor in [4, 65536): AT_FDCWD and other negative values are not
+                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 4, 1, 0),
+                    BPF_STMT(BPF_RET | BPF_K, allow),
+                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 65536, 0, 1),
+                    BPF_STMT(BPF_RET | BPF_K, allow),
+                });
   if (which == fault::status_below_top) {
     filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])));
     filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_SYMLINK_NOFOLLOW, 1, 0));
@@ -131,8 +164,7 @@ std::vector<sock_filter> fault_filter(fault which) {
   _exit(127);
 }
 
-void set_limit(int report, int resource, rlim_t value, const char* what) {
-  rlimit limit{value, value};
+void set_limit(int report, int resource, rlimit limit, const char* what) {
   if (setrlimit(resource, &limit) != 0) child_setup_failed(report, what);
 }
 
@@ -149,8 +181,9 @@ result run(const options& opt) {
 
   // Executed through a descriptor, so that a dropped user needs no search
   // permission on the build directory's path.
-  int binary = open(DIRTREE_BINARY, O_RDONLY | O_CLOEXEC);
-  if (binary < 0) throw std::runtime_error("cannot open " DIRTREE_BINARY);
+  const std::string path = program_path();
+  int binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (binary < 0) throw std::runtime_error("cannot open " + path);
   int out = memory_file("stdout");
   int err = memory_file("stderr");
   int report[2];
@@ -192,7 +225,10 @@ result run(const options& opt) {
     sigprocmask(SIG_SETMASK, &none, nullptr);
     signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
     if (opt.max_files) set_limit(r, RLIMIT_NOFILE, *opt.max_files, "setrlimit(RLIMIT_NOFILE)");
-    if (opt.stack_size) set_limit(r, RLIMIT_STACK, *opt.stack_size, "setrlimit(RLIMIT_STACK)");
+    if (opt.stack_size)
+      set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
+    if (opt.address_space)
+      set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
     if (opt.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
         child_setup_failed(r, "dropping to an unprivileged user");
@@ -549,7 +585,8 @@ TEST_F(DirtreeTest, DeepChainNeedsNoStackPerLevel) {
     getrlimit(RLIMIT_NOFILE, &current);
     return current.rlim_cur;
   }());
-  result r = run({.args = {root.path()}, .max_files = max_files, .stack_size = 256 * 1024});
+  result r = run(
+      {.args = {root.path()}, .max_files = rlimit{max_files, max_files}, .stack_size = 256 * 1024});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.status, 0);
@@ -563,7 +600,7 @@ TEST_F(DirtreeTest, DeepChainNeedsNoStackPerLevel) {
 TEST_F(DirtreeTest, DescriptorLimitEndsTheRunAtOpen) {
   make_chain(root.path(), 40);
   const std::string full = chain_listing(root.path(), 40);
-  result r = run({.args = {root.path()}, .max_files = 12});
+  result r = run({.args = {root.path()}, .max_files = rlimit{12, 12}});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(r.err, "opendir: Too many open files\n");
   EXPECT_EQ(r.status, 1);
@@ -571,6 +608,97 @@ TEST_F(DirtreeTest, DescriptorLimitEndsTheRunAtOpen) {
   EXPECT_LT(r.out.size(), full.size());
   EXPECT_EQ(full.compare(0, r.out.size(), r.out), 0) << "the lines before the failure, whole";
   EXPECT_TRUE(r.out.ends_with("d/\n")) << "the failing directory's own line stands";
+}
+
+// The soft limit is raised to the hard one, so only the hard limit bounds the
+// depth; where raising is refused, the soft limit does, and the run still works.
+TEST_F(DirtreeTest, DepthIsBoundByTheHardDescriptorLimit) {
+  constexpr int depth = 300;
+  make_chain(root.path(), depth);
+  const std::string full = chain_listing(root.path(), depth);
+
+  result raised = run({.args = {root.path()}, .max_files = rlimit{64, depth + 64}});
+  ASSERT_EQ(raised.setup_error, "");
+  EXPECT_EQ(raised.err, "");
+  EXPECT_EQ(raised.status, 0);
+  EXPECT_TRUE(raised.out == full) << "listing of " << raised.out.size() << " bytes differs";
+
+  result refused =
+      run({.args = {root.path()}, .max_files = rlimit{64, depth + 64}, .inject = fault::set_limit});
+  ASSERT_EQ(refused.setup_error, "");
+  EXPECT_EQ(refused.err, "opendir: Too many open files\n");
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(std::count(refused.out.begin(), refused.out.end(), '\n'), 1 + 64 - 3)
+      << "the levels that fit in the soft limit, beside standard input, output and error";
+  EXPECT_TRUE(full.starts_with(refused.out));
+}
+
+// A chain 100 deep whose every level also holds 300 files with long names, so
+// that the records each level has read and not yet listed add up.  The names
+// differ from level to level: where a directory's order is a hash of the
+// name, the same names would put "d" at the same place in every level.
+void make_wide_chain(const std::string& top) {
+  int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(dir >= 0, "open " + top);
+  const std::string padding(200, 'n');
+  for (int level = 0; level < 100; ++level) {
+    for (int i = 0; i < 300; ++i) {
+      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
+      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      check(fd >= 0, "create " + name);
+      close(fd);
+    }
+    check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
+    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(next >= 0, "openat");
+    close(dir);
+    dir = next;
+  }
+  close(dir);
+}
+
+// Running out of memory ends the run like any other failure: the operation
+// that needed the memory, its text, status 1, and every line listed before.
+// The limits on the address space are steps above the least one under which
+// the program lists an empty directory at all.
+TEST_F(DirtreeTest, RunningOutOfMemoryIsAFailureNotACrash) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+  make_dir(root / "empty");
+  rlim_t floor = 512 * 1024;
+  for (;; floor += 32 * 1024) {
+    ASSERT_LT(floor, 64u << 20) << "the program does not start under any limit";
+    result r = run({.args = {root / "empty"}, .address_space = floor});
+    ASSERT_EQ(r.setup_error, "");
+    if (r.status == 0) break;
+  }
+  make_dir(root / "top");
+  make_wide_chain(root / "top");
+  const std::string full = reference_listing(root / "top");
+
+  int complete = 0, store_failed = 0;
+  for (rlim_t above_kib : {0, 64, 128, 192, 256, 384, 512, 768, 1024, 2048, 4096, 65536}) {
+    SCOPED_TRACE("limit " + std::to_string(above_kib) + " KiB above the least");
+    result r = run({.args = {root / "top"}, .address_space = floor + above_kib * 1024});
+    ASSERT_EQ(r.setup_error, "");
+    ASSERT_EQ(r.signal, 0);
+    ASSERT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
+    if (r.status == 0) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.size(), full.size());
+      ++complete;
+      continue;
+    }
+    ASSERT_EQ(r.status, 1);
+    EXPECT_TRUE(r.err == "readdir: Cannot allocate memory\n" ||
+                r.err == "opendir: Cannot allocate memory\n" ||
+                r.err == "write: Cannot allocate memory\n")
+        << r.err;
+    if (r.err.starts_with("readdir: ")) ++store_failed;
+  }
+  EXPECT_GT(complete, 0);
+  EXPECT_GT(store_failed, 0) << "no limit made the record store fail to grow";
 }
 
 struct denial_case {
