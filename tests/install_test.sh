@@ -1,39 +1,37 @@
 #!/usr/bin/env bash
-# Installs a build into a temporary prefix and packages it as a .deb, then
-# checks what each holds and lists a directory with each installed binary.
-# Usage: install_test.sh BUILD_DIR VERSION
+# Builds the project as the README's run line does, with GoogleTest hidden,
+# installs it into a temporary prefix, and checks what is installed: the
+# program lists a tree, the man page and both completions are where they
+# belong, and the bash completion offers directories alone.  Asking that
+# build for the tests must fail, loudly.
+# Usage: install_test.sh SOURCE_DIR
 set -euo pipefail
-build=$1
-version=$2
+source_dir=$1
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
+no_gtest=(-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_BUILD_TYPE=Release)
+cmake -S "$source_dir" -B "$work/build" "${no_gtest[@]}" > "$work/log" 2>&1 ||
+  { cat "$work/log" >&2; fail "configuring without GoogleTest"; }
+cmake --build "$work/build" > "$work/log" 2>&1 || { cat "$work/log" >&2; fail "building without GoogleTest"; }
+if cmake -S "$source_dir" -B "$work/tests" "${no_gtest[@]}" -DBUILD_TESTING=ON > "$work/log" 2>&1; then
+  fail "the tests were configured without GoogleTest"
+fi
+grep -q GTest "$work/log" || { cat "$work/log" >&2; fail "the failure does not name GoogleTest"; }
+
+cmake --install "$work/build" --prefix "$work/prefix" > /dev/null
+for file in bin/dirtree share/man/man1/dirtree.1 share/bash-completion/completions/dirtree \
+  share/zsh/vendor-completions/_dirtree; do
+  [[ -f "$work/prefix/$file" ]] || fail "no $file installed"
+done
+
 mkdir -p "$work/tree/sub"
 : > "$work/tree/sub/file"
-expected="Scansione della directory '$work/tree' ...
+[[ "$("$work/prefix/bin/dirtree" "$work/tree")" == "Scansione della directory '$work/tree' ...
  sub/
-    file"
-lists_tree() { [[ "$("$1" "$work/tree")" == "$expected" ]] || fail "$1 does not list the tree"; }
+    file" ]] || fail "the installed program does not list the tree"
 
-# cmake --install
-cmake --install "$build" --prefix "$work/prefix" > /dev/null
-[[ -x "$work/prefix/bin/dirtree" ]] || fail "no bin/dirtree"
-[[ -f "$work/prefix/share/man/man1/dirtree.1" ]] || fail "no share/man/man1/dirtree.1"
-lists_tree "$work/prefix/bin/dirtree"
-
-# cpack -G DEB
-(cd "$build" && cpack -G DEB -B "$work/package" > /dev/null)
-debs=("$work"/package/dirtree_*.deb)
-[[ -f "${debs[0]}" ]] || fail "no package made"
-deb=${debs[0]}
-contents=$(dpkg-deb -c "$deb")
-grep -q ' \./usr/bin/dirtree$' <<< "$contents" || fail "package lacks /usr/bin/dirtree"
-grep -q ' \./usr/share/man/man1/dirtree\.1\.gz$' <<< "$contents" || fail "package lacks the compressed man page"
-[[ "$(dpkg-deb -f "$deb" Version)" == "$version" ]] || fail "package version is not $version"
-[[ "$(dpkg-deb -f "$deb" Depends)" == *libc6* ]] || fail "package dependencies were not computed"
-dpkg-deb -x "$deb" "$work/root"
-gzip -t "$work/root/usr/share/man/man1/dirtree.1.gz" || fail "man page is not gzip"
-lists_tree "$work/root/usr/bin/dirtree"
-echo "install and package: ok"
+bash "$(dirname "$0")/completion_test.sh" "$work/prefix/share"
+echo "build, install and completion: ok"

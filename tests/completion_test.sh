@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Loads dirtree's bash completion the way bash-completion does, from the data
+# directory given, and completes a prefix shared by directories and files:
+# only the directories come back, and nothing for a second argument.
+# Usage: completion_test.sh DATA_DIR (holding bash-completion/completions/dirtree)
+set -euo pipefail
+data_dir=$(cd "$1" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+
+mkdir -p "$work/t/apple" "$work/t/apricot" "$work/t/ap space" "$work/t/banana"
+: > "$work/t/apple.txt"
+: > "$work/t/apex"
+ln -s apple "$work/t/ap-link"
+
+complete_words() {  # words... : what completing the last word offers, sorted
+  (
+    cd "$work/t"
+    XDG_DATA_DIRS=$data_dir BASH_COMPLETION_USER_DIR=$work/none bash --norc --noprofile -c '
+      source /usr/share/bash-completion/bash_completion
+      __load_completion dirtree || { echo "no completion for dirtree loaded" >&2; exit 1; }
+      spec=$(complete -p dirtree)
+      [[ $spec == *" -F "* ]] || { echo "unexpected completion: $spec" >&2; exit 1; }
+      function=${spec#* -F }
+      function=${function%% *}
+      COMP_WORDS=("$@")
+      COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+      COMP_LINE="${COMP_WORDS[*]}"
+      COMP_POINT=${#COMP_LINE}
+      "$function" dirtree "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
+      printf "%s\n" "${COMPREPLY[@]}" | sort
+    ' completion "$@"
+  )
+}
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+got=$(complete_words dirtree ap)
+expected=$(printf '%s\n' "ap space" ap-link apple apricot | sort)
+[[ "$got" == "$expected" ]] || fail "completing 'ap' offered:
+$got
+instead of:
+$expected"
+got=$(complete_words dirtree apple ap)
+[[ -z "$got" ]] || fail "a second argument was completed: $got"
+echo "bash completion: ok"

@@ -1,0 +1,83 @@
+#!/usr/bin/env bash
+# The Debian package, checked the Debian way:
+#  - built with dpkg-buildpackage (which runs the suite) from two copies of
+#    the source at two different paths, at two different times, under two
+#    umasks, with two different file times: the two .deb files are identical;
+#  - lintian --pedantic -I prints no tag on the .deb and the .changes;
+#  - the package holds what it should and depends on libc alone;
+#  - autopkgtest runs the suite against the installed package;
+#  - installed with apt-get, it lists /usr/include.
+# It installs the package on this machine, so it must run as root.
+# Usage: package_test.sh
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+((EUID == 0)) || { echo "FAIL: the package test installs the package: run it as root" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf -- "$work"' EXIT
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+version=$(sed -n 's/^project(dirtree VERSION \([0-9.]*\)$/\1/p' "$root/CMakeLists.txt")
+[[ -n $version ]] || fail "no version in CMakeLists.txt"
+[[ $(cd "$root" && dpkg-parsechangelog -S Version) == "$version" ]] ||
+  fail "debian/changelog's version is not the project's, $version"
+deb_name=dirtree_${version}_$(dpkg --print-architecture)
+
+# The source as it stands in the work tree: tracked and new files, not ignored.
+copy_source() {  # destination
+  mkdir -p "$1"
+  (cd "$root" && git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [[ -e $f ]] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf -) | tar -xf - -C "$1"
+}
+
+build_package() {  # source directory, umask
+  echo "building the package in $1 ..."
+  (cd "$1" && umask "$2" && dpkg-buildpackage -us -uc -b > ../build.log 2>&1) ||
+    { tail -n 60 "$1/../build.log" >&2; fail "dpkg-buildpackage in $1"; }
+}
+
+first=$work/a/dirtree
+second=$work/second/build/path/dirtree
+copy_source "$first"
+copy_source "$second"
+find "$first" -exec touch -h -d '2001-02-03 04:05:06' {} +
+build_package "$first" 022
+sleep 2
+build_package "$second" 002
+arch=$(dpkg --print-architecture)
+for package in dirtree dirtree-dbgsym; do
+  file=${package}_${version}_$arch.deb
+  cmp "$first/../$file" "$second/../$file" || fail "$file differs between the two builds"
+done
+echo "reproducible: the two builds made identical packages, the debug symbols' too"
+
+deb=$work/a/$deb_name.deb
+changes=$work/a/$deb_name.changes
+tags=$(lintian --pedantic -I "$deb" "$changes" 2> "$work/lintian.err") ||
+  { cat "$work/lintian.err" >&2; fail "lintian failed to run"; }
+[[ -z $tags ]] || fail "lintian says:
+$tags"
+echo "lintian: no tags"
+
+contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }')
+for file in usr/bin/dirtree usr/share/man/man1/dirtree.1.gz usr/share/doc/dirtree/copyright \
+  usr/share/doc/dirtree/changelog.gz usr/share/bash-completion/completions/dirtree \
+  usr/share/zsh/vendor-completions/_dirtree; do
+  grep -qx "\./$file" <<< "$contents" || fail "the package lacks /$file"
+done
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on: $depends"
+echo "contents: as they should be; depends on $depends"
+
+autopkgtest --no-built-binaries "$deb" "$first" -- null > "$work/autopkgtest.log" 2>&1 ||
+  { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
+echo "autopkgtest: passed"
+
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$deb" > /dev/null 2>&1 ||
+  fail "apt-get install $deb"
+/usr/bin/dirtree /usr/include > "$work/include.txt" || fail "the installed dirtree fails on /usr/include"
+head -n 1 "$work/include.txt" | grep -qx "Scansione della directory '/usr/include' ..." ||
+  fail "the installed dirtree's header is wrong"
+echo "installed with apt-get: lists /usr/include ($(wc -l < "$work/include.txt") lines)"
+echo "package: ok"
