@@ -1,7 +1,10 @@
 // The floor: the least work that prints what dirtree prints, against which
-// dirtree's speed is measured.  Per directory one open, one getdents64 pass
-// into one buffer and one close; per entry, "." and ".." included, one fstatat
-// without following links; output in large blocks.  Any failure just exits 1.
+// dirtree's speed and memory are measured.  Per directory one open, one
+// getdents64 pass into one buffer and one close; per entry, "." and ".."
+// included, one fstatat without following links; output in large blocks.
+// Like dirtree it needs the C library alone (built without exceptions and
+// RTTI, memory from malloc), so that both pay the same start-up.  Any failure
+// just exits 1.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +13,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
 namespace {
 
@@ -39,17 +41,22 @@ void put_spaces(std::size_t n) {
 }
 
 void walk(int dir, int depth) {
-  std::vector<char> entries(64 * 1024);
-  std::size_t length = 0;
+  std::size_t size = 64 * 1024, length = 0;
+  char* entries = static_cast<char*>(std::malloc(size));
+  if (entries == nullptr) std::exit(1);
   for (;;) {
-    if (entries.size() - length < 32 * 1024) entries.resize(entries.size() * 2);
-    ssize_t n = getdents64(dir, entries.data() + length, entries.size() - length);
+    if (size - length < 32 * 1024) {
+      size *= 2;
+      entries = static_cast<char*>(std::realloc(entries, size));
+      if (entries == nullptr) std::exit(1);
+    }
+    ssize_t n = getdents64(dir, entries + length, size - length);
     if (n < 0) std::exit(1);
     if (n == 0) break;
     length += static_cast<std::size_t>(n);
   }
   for (std::size_t at = 0; at < length;) {
-    auto* entry = reinterpret_cast<dirent64*>(entries.data() + at);
+    auto* entry = reinterpret_cast<dirent64*>(entries + at);
     at += entry->d_reclen;
     struct stat status;
     if (fstatat(dir, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) std::exit(1);
@@ -67,6 +74,7 @@ void walk(int dir, int depth) {
     if (sub < 0) std::exit(1);
     walk(sub, depth + 1);
   }
+  std::free(entries);
   close(dir);
 }
 

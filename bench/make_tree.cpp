@@ -4,6 +4,8 @@
 //                                allows), ENTRIES entries in all
 //   make_tree flat DIR FILES     one directory of FILES files
 //   make_tree chain DIR DEPTH    a chain of DEPTH directories
+//   make_tree tiny DIR ENTRIES   a directory src holding two files, and
+//                                files beside it, ENTRIES entries in all
 // DIR must not exist yet.  Everything is made relative to descriptors, so a
 // chain deeper than any path can name is fine.
 #include <fcntl.h>
@@ -41,7 +43,7 @@ int make_dir(int dir, const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: make_tree small|flat|chain DIR COUNT\n");
+    std::fprintf(stderr, "usage: make_tree small|flat|chain|tiny DIR COUNT\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
       dir = next;
     }
     top = dir;
+  } else if (kind == "tiny") {
+    int src = make_dir(top, "src");
+    make_file(src, "main.c");
+    make_file(src, "util.c");
+    close(src);
+    for (long i = 3; i < count; ++i) make_file(top, "file-" + std::to_string(i) + ".txt");
   } else if (kind == "small") {
     // Each directory gets 20 entries; it has 5 subdirectories while the tree
     // still needs directories to reach `count` entries (20 per directory).

@@ -1,28 +1,36 @@
 #!/usr/bin/env bash
 # Times dirtree against the floor (bench/floor.cpp: the least work that prints
 # the same bytes) and against the tools a user would reach for, on trees made
-# once in a cache directory and on /usr.  Prints a Markdown table of medians,
-# ratios to the floor and peak memory, then the system calls of dirtree and
-# the floor on the tree of small directories.
+# once in a cache directory and on /usr.  Prints Markdown tables: medians,
+# ratios to the floor and peak memory with a warm cache, the same on the
+# million-entry tree with a cold cache, the time per entry as the tree grows
+# (also drawn into bench/scaling.svg), and the system calls of dirtree and the
+# floor on the tree of small directories.
 #
 #   bash bench/run.sh            from the project's root
 #
 # Environment: DIRTREE_BENCH_CACHE (where the trees are kept, default
 # ~/.cache/dirtree-bench), ROUNDS (timed runs of each command per tree, at
-# least 5; default 7).
+# least 5; default 7), TINY_ROUNDS (the same on the tree of five entries, at
+# least 100; default 201), COLD_ROUNDS (cold-cache runs, default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
 rounds=${ROUNDS:-7}
+tiny_rounds=${TINY_ROUNDS:-201}
+cold_rounds=${COLD_ROUNDS:-3}
 ((rounds >= 5)) || { echo "ROUNDS must be at least 5" >&2; exit 2; }
+((tiny_rounds >= 100)) || { echo "TINY_ROUNDS must be at least 100" >&2; exit 2; }
+((cold_rounds >= 1)) || { echo "COLD_ROUNDS must be at least 1" >&2; exit 2; }
 cache=${DIRTREE_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dirtree-bench}
 
-# Tools: Debian's hyperfine, GNU time and strace.
+# Tools: Debian's hyperfine, GNU time, strace and gnuplot.
 need=()
 command -v hyperfine > /dev/null || need+=(hyperfine)
 [[ -x /usr/bin/time ]] || need+=(time)
 command -v strace > /dev/null || need+=(strace)
+command -v gnuplot > /dev/null || need+=(gnuplot-nox)
 if ((${#need[@]} > 0)); then
   if ((EUID == 0)); then
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
@@ -33,14 +41,19 @@ if ((${#need[@]} > 0)); then
 fi
 
 # Builds: dirtree from the release preset, the floor and the tree maker here.
+# The floor is built as dirtree is, on the C library alone.
 cmake --preset release > /dev/null
 cmake --build --preset release --target dirtree > /dev/null
 mkdir -p build/bench
-for tool in floor make_tree; do
-  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o "build/bench/$tool" "bench/$tool.cpp"
-done
+g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti -Wl,--as-needed \
+  -o build/bench/floor bench/floor.cpp
+g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o build/bench/make_tree bench/make_tree.cpp
 dirtree=$root/build/release/dirtree
 floor=$root/build/bench/floor
+for program in "$dirtree" "$floor"; do
+  [[ $(ldd "$program" | grep -cvE 'linux-vdso|ld-linux|libc\.so') == 0 ]] ||
+    { echo "$program needs more than the C library" >&2; exit 1; }
+done
 
 # Trees, made once: the marker file says a tree is complete.
 mkdir -p "$cache"
@@ -52,7 +65,10 @@ make_tree() {  # name kind count
     touch "$cache/$1.done"
   fi
 }
+make_tree tiny tiny 5
 make_tree small small 1000000
+make_tree small-100k small 100000
+make_tree small-10k small 10000
 make_tree flat flat 300000
 make_tree chain chain 8000
 
@@ -60,15 +76,13 @@ make_tree chain chain 8000
 ulimit -n "$(ulimit -Hn)"
 (($(ulimit -n) > 8100)) || { echo "the descriptor limit ($(ulimit -n)) is too low for the chain" >&2; exit 2; }
 
-trees=("small:$cache/small" "flat:$cache/flat" "chain:$cache/chain" "usr:/usr")
 names=(dirtree floor find find-printf du-a ls-lRUa)
 commands_for() {  # dir -> one command per name, for hyperfine -N
   printf '%s\n' "$dirtree $1" "$floor $1" "find $1" "find $1 -printf '%s\\n'" "du -a $1" "ls -lRUa $1"
 }
 
 # The same bytes, or the timings mean nothing.
-for entry in "${trees[@]}"; do
-  dir=${entry#*:}
+for dir in "$cache"/{tiny,small,small-100k,small-10k,flat,chain} /usr; do
   cmp <("$dirtree" "$dir") <("$floor" "$dir") > /dev/null ||
     { echo "dirtree and the floor differ on $dir" >&2; exit 1; }
 done
@@ -77,46 +91,135 @@ echo "dirtree's output equals the floor's on every tree" >&2
 results=$(mktemp -d)
 trap 'rm -rf -- "$results"' EXIT
 
-for entry in "${trees[@]}"; do
-  tree=${entry%%:*} dir=${entry#*:}
+# time_tree TAG DIR ROUNDS PREPARE NAME... : ROUNDS alternating rounds, each
+# running every named command once (after PREPARE, if not empty), into
+# $results/TAG.<round>.csv.  With no PREPARE, one untimed round warms the cache.
+time_tree() {
+  local tag=$1 dir=$2 count=$3 prepare=$4
+  shift 4
+  local -a commands wanted_args=()
   mapfile -t commands < <(commands_for "$dir")
-  hyperfine_args=()
-  for i in "${!names[@]}"; do hyperfine_args+=(-n "${names[$i]}" "${commands[$i]}"); done
-  echo "timing $tree ($dir) ..." >&2
-  # Warm the cache, then alternate: every round runs each command once.
-  hyperfine -N -i --style none --runs 1 "${hyperfine_args[@]}" > /dev/null 2>&1
-  for ((r = 1; r <= rounds; r++)); do
-    hyperfine -N -i --style none --runs 1 --export-csv "$results/$tree.$r.csv" \
-      "${hyperfine_args[@]}" > /dev/null 2>&1
-  done
   for i in "${!names[@]}"; do
-    # Peak resident memory in KiB; GNU time prints it last.
-    read -r -a argv <<< "${commands[$i]}"
-    [[ ${names[$i]} == find-printf ]] && argv=(find "$dir" -printf '%s\n')
-    /usr/bin/time -f '%M' -o "$results/$tree.${names[$i]}.rss" "${argv[@]}" > /dev/null 2>&1 || true
+    for wanted in "$@"; do
+      [[ ${names[$i]} == "$wanted" ]] && wanted_args+=(-n "${names[$i]}" "${commands[$i]}")
+    done
   done
-done
+  local -a extra=()
+  [[ -n $prepare ]] && extra=(--prepare "$prepare")
+  echo "timing $tag ($dir, $count rounds) ..." >&2
+  [[ -n $prepare ]] || hyperfine -N -i --style none --runs 1 "${wanted_args[@]}" > /dev/null 2>&1
+  for ((r = 1; r <= count; r++)); do
+    hyperfine -N -i --style none --runs 1 "${extra[@]}" --export-csv "$results/$tag.$r.csv" \
+      "${wanted_args[@]}" > /dev/null 2>&1
+  done
+}
 
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+median_time() { cat "$results/$1".*.csv | awk -F, -v n="$2" '$1 == n { print $4 }' | median; }
+
+# Peak resident memory in KiB (GNU time), the median of five runs.
+peak_rss() {  # dir name
+  local -a argv
+  read -r -a argv <<< "$(commands_for "$1" | sed -n "$(($(index_of "$2") + 1))p")"
+  [[ $2 == find-printf ]] && argv=(find "$1" -printf '%s\n')
+  for _ in 1 2 3 4 5; do
+    /usr/bin/time -f '%M' -o "$results/rss" "${argv[@]}" > /dev/null 2>&1 || true
+    tail -n 1 "$results/rss"
+  done | median
+}
+index_of() { for i in "${!names[@]}"; do [[ ${names[$i]} == "$1" ]] && echo "$i"; done; }
+
+# table LABEL TAG DIR NAME... : one row per command, ratios to the floor.
+table() {
+  local label=$1 tag=$2 dir=$3
+  shift 3
+  local floor_time
+  floor_time=$(median_time "$tag" floor)
+  for name in "$@"; do
+    awk -v t="$label" -v n="$name" -v s="$(median_time "$tag" "$name")" -v f="$floor_time" \
+      -v k="$(peak_rss "$dir" "$name")" \
+      'BEGIN { printf "| %s | %s | %.3f | %.2f | %.2f |\n", t, n, s * 1000, s / f, k / 1024 }'
+  done
+}
+
+warm_trees=("tiny:$cache/tiny" "small:$cache/small" "flat:$cache/flat" "chain:$cache/chain" "usr:/usr")
+for entry in "${warm_trees[@]}"; do
+  tree=${entry%%:*}
+  count=$rounds
+  [[ $tree == tiny ]] && count=$tiny_rounds
+  time_tree "$tree" "${entry#*:}" "$count" "" "${names[@]}"
+done
+
+cold_names=(dirtree floor find du-a)
+drop=/proc/sys/vm/drop_caches
+cold=false
+if [[ -w $drop ]]; then
+  cold=true
+  printf 'sync\necho 3 > %s\n' "$drop" > "$results/drop_caches.sh"
+  time_tree cold "$cache/small" "$cold_rounds" "sh $results/drop_caches.sh" "${cold_names[@]}"
+fi
+
+scale_names=(dirtree floor find du-a)
+scale_trees=("small-10k:$cache/small-10k" "small-100k:$cache/small-100k")
+for entry in "${scale_trees[@]}"; do
+  time_tree "${entry%%:*}" "${entry#*:}" "$rounds" "" "${scale_names[@]}"
+done
 
 echo "dirtree benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)," \
-  "Linux $(uname -r), $(df --output=fstype "$cache" | tail -n 1) file system; medians of $rounds alternating runs, warm cache"
+  "Linux $(uname -r), $(df --output=fstype "$cache" | tail -n 1) file system"
 echo
-echo "| tree | command | median s | ratio to floor | peak RSS MiB |"
+echo "Warm cache; medians of $rounds alternating runs ($tiny_rounds on tiny, a tree of five entries); peak RSS the median of 5 runs:"
+echo
+echo "| tree | command | median ms | ratio to floor | peak RSS MiB |"
 echo "|---|---|---:|---:|---:|"
-for entry in "${trees[@]}"; do
-  tree=${entry%%:*}
-  declare -A time=()
-  for name in "${names[@]}"; do
-    time[$name]=$(cat "$results/$tree".*.csv | awk -F, -v n="$name" '$1 == n { print $4 }' | median)
+for entry in "${warm_trees[@]}"; do table "${entry%%:*}" "${entry%%:*}" "${entry#*:}" "${names[@]}"; done
+
+echo
+if $cold; then
+  echo "Cold cache on small (the page cache dropped before every run); medians of $cold_rounds alternating runs:"
+  echo
+  echo "| tree | command | median ms | ratio to floor | peak RSS MiB |"
+  echo "|---|---|---:|---:|---:|"
+  table "small, cold" cold "$cache/small" "${cold_names[@]}"
+else
+  echo "Cold cache: skipped, $drop is not writable (run as root to drop the page cache)."
+fi
+
+echo
+echo "Time per entry as the tree grows (trees of the same shape as small; warm cache, medians of $rounds runs):"
+echo
+echo "| entries | command | median ms | ns per entry |"
+echo "|---:|---|---:|---:|"
+: > "$results/scaling.dat"
+for entry in "${scale_trees[@]}" "small:$cache/small"; do
+  tag=${entry%%:*}
+  entries=$(($("$dirtree" "${entry#*:}" | wc -l) - 1))
+  row=$entries
+  for name in "${scale_names[@]}"; do
+    s=$(median_time "$tag" "$name")
+    ns=$(awk -v s="$s" -v e="$entries" 'BEGIN { printf "%.1f", s * 1e9 / e }')
+    printf '| %s | %s | %.3f | %s |\n' "$entries" "$name" "$(awk -v s="$s" 'BEGIN { print s * 1000 }')" "$ns"
+    row+=" $ns"
   done
-  for name in "${names[@]}"; do
-    rss=$(tail -n 1 "$results/$tree.$name.rss")
-    awk -v t="$tree" -v n="$name" -v s="${time[$name]}" -v f="${time[floor]}" -v k="$rss" \
-      'BEGIN { printf "| %s | %s | %.3f | %.2f | %.1f |\n", t, n, s, s / f, k / 1024 }'
-  done
-  unset time
+  echo "$row" >> "$results/scaling.dat"
 done
+gnuplot <<PLOT
+set terminal svg size 640,400 dynamic font "sans,12"
+set output "$root/bench/scaling.svg"
+set title "Time per entry, warm cache"
+set xlabel "entries in the tree"
+set ylabel "ns per entry"
+set logscale x
+set xrange [5000:2000000]
+set xtics ("10k" 10000, "100k" 100000, "1M" 1000000)
+set yrange [0:*]
+set key outside right
+set grid
+plot for [i=2:$((${#scale_names[@]} + 1))] "$results/scaling.dat" using 1:i with linespoints \
+  lw 2 pt 7 title word("${scale_names[*]}", i - 1)
+PLOT
+echo
+echo "Drawn into bench/scaling.svg."
 
 echo
 echo "System calls on the tree of small directories (strace -c):"
