@@ -117,12 +117,16 @@ time_tree() {
 median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 median_time() { cat "$results/$1".*.csv | awk -F, -v n="$2" '$1 == n { print $4 }' | median; }
 
-# Peak resident memory in KiB (GNU time), the median of five runs.
+# Peak resident memory in KiB (GNU time): the median of five runs, or of 21
+# on the tree of five entries, where the spread between runs is as large as
+# the differences between commands.
 peak_rss() {  # dir name
   local -a argv
+  local runs=5
+  [[ $1 == "$cache/tiny" ]] && runs=21
   read -r -a argv <<< "$(commands_for "$1" | sed -n "$(($(index_of "$2") + 1))p")"
   [[ $2 == find-printf ]] && argv=(find "$1" -printf '%s\n')
-  for _ in 1 2 3 4 5; do
+  for ((run = 0; run < runs; run++)); do
     /usr/bin/time -f '%M' -o "$results/rss" "${argv[@]}" > /dev/null 2>&1 || true
     tail -n 1 "$results/rss"
   done | median
@@ -168,7 +172,7 @@ done
 echo "dirtree benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)," \
   "Linux $(uname -r), $(df --output=fstype "$cache" | tail -n 1) file system"
 echo
-echo "Warm cache; medians of $rounds alternating runs ($tiny_rounds on tiny, a tree of five entries); peak RSS the median of 5 runs:"
+echo "Warm cache; medians of $rounds alternating runs ($tiny_rounds on tiny, a tree of five entries); peak RSS the median of 5 runs (21 on tiny):"
 echo
 echo "| tree | command | median ms | ratio to floor | peak RSS MiB |"
 echo "|---|---|---:|---:|---:|"

@@ -227,7 +227,8 @@ class open_dirs {
   failure next_name(const char*& name) {
     level& in = levels_.back();
     if (in.next == in.end) {
-      if (!records_.reserve(in.base + read_size)) return {"readdir", ENOMEM};
+      if (!records_.reserve(std::max(in.base + read_size, first_store)))
+        return {"readdir", ENOMEM};
       ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
       if (n < 0) return failed("readdir");
       if (n == 0) {
@@ -249,6 +250,10 @@ class open_dirs {
   // One getdents64 call's worth: a small directory in one read, a large one
   // in few.
   static constexpr std::size_t read_size = 32 * 1024;
+  // The store is first made room for several levels' reads: pages that are
+  // never touched cost no memory, while growing a store copies it, which
+  // costs a small tree more than all of its records.
+  static constexpr std::size_t first_store = 8 * read_size;
 
   struct level {
     int fd;

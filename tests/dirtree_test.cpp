@@ -374,11 +374,21 @@ std::string through_line(const std::string& listing, const std::string& line) {
 }
 
 // A chain of `depth` directories named "d", made relative to descriptors
-// because its full path is longer than any system call accepts.
-void make_chain(const std::string& top, int depth) {
+// because its full path is longer than any system call accepts.  Each level
+// can also hold `files` files with long names; the names differ from level to
+// level, for where a directory's order is a hash of the name, the same names
+// would put "d" at the same place in every level.
+void make_chain(const std::string& top, int depth, int files = 0) {
   int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(dir >= 0, "open " + top);
-  for (int i = 0; i < depth; ++i) {
+  const std::string padding(200, 'n');
+  for (int level = 0; level < depth; ++level) {
+    for (int i = 0; i < files; ++i) {
+      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
+      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      check(fd >= 0, "create " + name);
+      close(fd);
+    }
     check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
     int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(next >= 0, "openat");
@@ -633,30 +643,6 @@ TEST_F(DirtreeTest, DepthIsBoundByTheHardDescriptorLimit) {
   EXPECT_TRUE(full.starts_with(refused.out));
 }
 
-// A chain 100 deep whose every level also holds 300 files with long names, so
-// that the records each level has read and not yet listed add up.  The names
-// differ from level to level: where a directory's order is a hash of the
-// name, the same names would put "d" at the same place in every level.
-void make_wide_chain(const std::string& top) {
-  int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(dir >= 0, "open " + top);
-  const std::string padding(200, 'n');
-  for (int level = 0; level < 100; ++level) {
-    for (int i = 0; i < 300; ++i) {
-      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
-      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      check(fd >= 0, "create " + name);
-      close(fd);
-    }
-    check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
-    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(next >= 0, "openat");
-    close(dir);
-    dir = next;
-  }
-  close(dir);
-}
-
 // Running out of memory ends the run like any other failure: the operation
 // that needed the memory, its text, status 1, and every line listed before.
 // The limits on the address space are steps above the least one under which
@@ -673,8 +659,9 @@ TEST_F(DirtreeTest, RunningOutOfMemoryIsAFailureNotACrash) {
     ASSERT_EQ(r.setup_error, "");
     if (r.status == 0) break;
   }
+  // The records each level has read and not yet listed add up.
   make_dir(root / "top");
-  make_wide_chain(root / "top");
+  make_chain(root / "top", 100, 300);
   const std::string full = reference_listing(root / "top");
 
   int complete = 0, store_failed = 0;
