@@ -227,8 +227,7 @@ class open_dirs {
   failure next_name(const char*& name) {
     level& in = levels_.back();
     if (in.next == in.end) {
-      if (!records_.reserve(std::max(in.base + read_size, first_store)))
-        return {"readdir", ENOMEM};
+      if (!records_.reserve(std::max(in.base + read_size, first_store))) return {"readdir", ENOMEM};
       ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
       if (n < 0) return failed("readdir");
       if (n == 0) {
