@@ -29,6 +29,8 @@
 
 namespace {
 
+using namespace std::literals;
+
 // What ended a step: the operation that failed and the errno it got, or
 // nothing (a null `op`), so that `if (failure f = step()) return f;` passes a
 // failure up and goes on otherwise.
@@ -117,6 +119,24 @@ class output {
     for (std::string_view part : parts)
       if (failure f = text(part)) return f;
     if (failure f = text("\n")) return f;
+    return line_mode_ ? flush() : success;
+  }
+
+  // The line of an entry: `indent` spaces, its name, "/" for a directory.
+  // It is the one line written per entry, so a line that fits in the buffer
+  // goes in whole, without the piecewise checks of `line`.
+  failure entry(std::size_t indent, const char* name, bool directory) {
+    std::size_t size = std::strlen(name);
+    std::size_t length = indent + size + std::size_t{directory} + 1;
+    if (buffer_.data() == nullptr || capacity - used_ < length)
+      return line(indent, {{name, size}, directory ? "/"sv : ""sv});
+    char* end = buffer_.data() + used_;
+    std::memset(end, ' ', indent);
+    std::memcpy(end + indent, name, size);
+    end += indent + size;
+    if (directory) *end++ = '/';
+    *end = '\n';
+    used_ += length;
     return line_mode_ ? flush() : success;
   }
 
@@ -311,7 +331,7 @@ failure print_dir(output& out, const char* path) {
     if (fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed("lstat");
     bool directory = S_ISDIR(status.st_mode);
     // The line stands even if the directory cannot be opened.
-    if (failure f = out.line(indent(dirs.depth()), {name, directory ? "/" : ""})) return f;
+    if (failure f = out.entry(indent(dirs.depth()), name, directory)) return f;
     if (directory) {
       if (failure f = enter_dir(dirs, dirs.fd(), name, O_NOFOLLOW)) return f;
     }
