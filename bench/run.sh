@@ -12,7 +12,9 @@
 # Environment: DIRTREE_BENCH_CACHE (where the trees are kept, default
 # ~/.cache/dirtree-bench), ROUNDS (timed runs of each command per tree, at
 # least 5; default 7), TINY_ROUNDS (the same on the tree of five entries, at
-# least 100; default 201), COLD_ROUNDS (cold-cache runs, default 3).
+# least 100; default 201), SCALE_ROUNDS (the same on the trees of 10k and 100k
+# entries, at least ROUNDS; default 31), COLD_ROUNDS (cold-cache runs,
+# default 3).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -20,9 +22,11 @@ root=$PWD
 rounds=${ROUNDS:-7}
 tiny_rounds=${TINY_ROUNDS:-201}
 cold_rounds=${COLD_ROUNDS:-3}
+scale_rounds=${SCALE_ROUNDS:-31}
 ((rounds >= 5)) || { echo "ROUNDS must be at least 5" >&2; exit 2; }
 ((tiny_rounds >= 100)) || { echo "TINY_ROUNDS must be at least 100" >&2; exit 2; }
 ((cold_rounds >= 1)) || { echo "COLD_ROUNDS must be at least 1" >&2; exit 2; }
+((scale_rounds >= rounds)) || { echo "SCALE_ROUNDS must be at least ROUNDS" >&2; exit 2; }
 cache=${DIRTREE_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dirtree-bench}
 
 # Tools: Debian's hyperfine, GNU time, strace and gnuplot.
@@ -154,6 +158,13 @@ for entry in "${warm_trees[@]}"; do
   time_tree "$tree" "${entry#*:}" "$count" "" "${names[@]}"
 done
 
+scale_names=(dirtree floor find du-a)
+scale_trees=("small-10k:$cache/small-10k" "small-100k:$cache/small-100k")
+for entry in "${scale_trees[@]}"; do
+  time_tree "${entry%%:*}" "${entry#*:}" "$scale_rounds" "" "${scale_names[@]}"
+done
+
+# Last, as dropping the page cache leaves the kernel busy for a while.
 cold_names=(dirtree floor find du-a)
 drop=/proc/sys/vm/drop_caches
 cold=false
@@ -162,12 +173,6 @@ if [[ -w $drop ]]; then
   printf 'sync\necho 3 > %s\n' "$drop" > "$results/drop_caches.sh"
   time_tree cold "$cache/small" "$cold_rounds" "sh $results/drop_caches.sh" "${cold_names[@]}"
 fi
-
-scale_names=(dirtree floor find du-a)
-scale_trees=("small-10k:$cache/small-10k" "small-100k:$cache/small-100k")
-for entry in "${scale_trees[@]}"; do
-  time_tree "${entry%%:*}" "${entry#*:}" "$rounds" "" "${scale_names[@]}"
-done
 
 echo "dirtree benchmark, $(date -u +%Y-%m-%d), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | xargs)," \
   "Linux $(uname -r), $(df --output=fstype "$cache" | tail -n 1) file system"
@@ -190,7 +195,7 @@ else
 fi
 
 echo
-echo "Time per entry as the tree grows (trees of the same shape as small; warm cache, medians of $rounds runs):"
+echo "Time per entry as the tree grows (trees of the same shape as small; warm cache, medians of $scale_rounds alternating runs, $rounds on small):"
 echo
 echo "| entries | command | median ms | ns per entry |"
 echo "|---:|---|---:|---:|"
