@@ -19,9 +19,9 @@ complete_words() {  # words... : what completing the last word offers, sorted
     XDG_DATA_DIRS=$data_dir BASH_COMPLETION_USER_DIR=$work/none bash --norc --noprofile -c '
       source /usr/share/bash-completion/bash_completion
       __load_completion dirtree || { echo "no completion for dirtree loaded" >&2; exit 1; }
-      spec=$(complete -p dirtree)
-      [[ $spec == *" -F "* ]] || { echo "unexpected completion: $spec" >&2; exit 1; }
-      function=${spec#* -F }
+      registered=$(complete -p dirtree)
+      [[ $registered == *" -F "* ]] || { echo "unexpected completion: $registered" >&2; exit 1; }
+      function=${registered#* -F }
       function=${function%% *}
       COMP_WORDS=("$@")
       COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
