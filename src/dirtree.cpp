@@ -217,7 +217,6 @@ class open_dirs {
   // Makes `dir` the innermost level; running out of memory for it fails as
   // "opendir", the operation that needed it, and closes `dir`.
   failure push(unique_fd dir) {
-    if (!levels_.reserve(levels_.size() + 1)) return {"opendir", ENOMEM};
     std::size_t base = 0;
     if (!empty()) {
       level& outer = levels_.back();
@@ -227,7 +226,8 @@ class open_dirs {
       outer.end = outer.base + unread;
       base = align(outer.end);
     }
-    (void)levels_.push_back({dir.release(), base, base, base});  // room was made above
+    if (!levels_.push_back({dir.get(), base, base, base})) return {"opendir", ENOMEM};
+    dir.release();  // the level owns it now
     return success;
   }
 
