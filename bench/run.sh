@@ -29,29 +29,17 @@ scale_rounds=${SCALE_ROUNDS:-31}
 ((scale_rounds >= rounds)) || { echo "SCALE_ROUNDS must be at least ROUNDS" >&2; exit 2; }
 cache=${DIRTREE_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dirtree-bench}
 
-# Tools: Debian's hyperfine, GNU time, strace and gnuplot.
-need=()
-command -v hyperfine > /dev/null || need+=(hyperfine)
-[[ -x /usr/bin/time ]] || need+=(time)
-command -v strace > /dev/null || need+=(strace)
-command -v gnuplot > /dev/null || need+=(gnuplot-nox)
-if ((${#need[@]} > 0)); then
-  if ((EUID == 0)); then
-    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
-  else
-    echo "missing: ${need[*]} (apt-get install ${need[*]})" >&2
-    exit 2
-  fi
-fi
+# Tools: Debian's hyperfine, GNU time, strace and gnuplot, installed where missing.
+bash tools/deps.sh bench
 
 # Builds: dirtree from the release preset, the floor and the tree maker here.
 # The floor is built as dirtree is, on the C library alone.
 cmake --preset release > /dev/null
 cmake --build --preset release --target dirtree > /dev/null
 mkdir -p build/bench
-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti -Wl,--as-needed \
+g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti -Wl,--as-needed \
   -o build/bench/floor bench/floor.cpp
-g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -o build/bench/make_tree bench/make_tree.cpp
+g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic -o build/bench/make_tree bench/make_tree.cpp
 dirtree=$root/build/release/dirtree
 floor=$root/build/bench/floor
 for program in "$dirtree" "$floor"; do

@@ -1,431 +1,28 @@
 // Tests of the dirtree binary, run as a user runs it: each test builds a tree
-// in a fresh temporary directory and runs the program on it through run(),
-// which can also set the child up in ways no tree can provoke (another user,
-// resource limits, a redirected standard output, failing system calls).
+// in a fresh temporary directory and runs the program on it through run()
+// (harness.hpp), which can also set the child up in ways no tree can provoke.
 
-#include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <linux/audit.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <signal.h>
-#include <stddef.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <optional>
 #include <ostream>
-#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "harness.hpp"
+
 namespace {
 
-// --- running the binary ------------------------------------------------------
-
-enum class stdout_kind {
-  captured,             // to a memory file that the result returns
-  dev_full,             // every write fails with ENOSPC
-  closed,               // descriptor 1 not open at all
-  pipe_without_reader,  // a pipe whose read end is already closed
-};
-
-// System calls that the child makes fail, for what a real tree cannot
-// provoke on demand.  The first two hit only descriptors from 4 up: the start
-// directory is the child's descriptor 3, so these are the directories below
-// it, and the dynamic loader, which works on descriptor 3, is left alone.
-enum class fault {
-  none,
-  read_below_top,    // getdents64 fails with EIO
-  status_below_top,  // fstatat(..., AT_SYMLINK_NOFOLLOW) fails with ENOENT
-  set_limit,         // prlimit64 that sets RLIMIT_NOFILE fails with EPERM
-};
-
-struct options {
-  std::vector<std::string> args{};    // after the program name
-  std::string cwd{};                  // the child's working directory, if set
-  bool unprivileged = false;          // run as a user without file-permission overrides
-  std::optional<rlimit> max_files{};  // soft and hard limit on descriptors
-  std::optional<rlim_t> stack_size{};
-  std::optional<rlim_t> address_space{};
-  stdout_kind out = stdout_kind::captured;
-  bool ignore_sigpipe = false;
-  fault inject = fault::none;
-};
-
-struct result {
-  std::string out;
-  std::string err;
-  int status = -1;  // exit status, or -1 when a signal ended the process
-  int signal = 0;
-  std::string setup_error;  // set when the child could not be set up as asked
-};
-
-constexpr uid_t nobody = 65534;
-
-// The program under test: the one this suite was built with, or, for the
-// tests of an installed program, the one DIRTREE_BINARY names.
-std::string program_path() {
-  const char* given = std::getenv("DIRTREE_BINARY");
-  return given != nullptr && *given != '\0' ? given : DIRTREE_BINARY;
-}
-
-int memory_file(const char* name) {
-  int fd = memfd_create(name, MFD_CLOEXEC);
-  if (fd < 0) throw std::runtime_error("memfd_create failed");
-  return fd;
-}
-
-std::string read_all(int fd) {
-  std::string data;
-  char chunk[65536];
-  off_t offset = 0;
-  for (;;) {
-    ssize_t n = pread(fd, chunk, sizeof chunk, offset);
-    if (n <= 0) break;
-    data.append(chunk, static_cast<size_t>(n));
-    offset += n;
-  }
-  return data;
-}
-
-std::vector<sock_filter> fault_filter(fault which) {
-  constexpr unsigned allow = SECCOMP_RET_ALLOW;
-  auto fail_with = [](int error) { return SECCOMP_RET_ERRNO | static_cast<unsigned>(error); };
-  const int nr = which == fault::read_below_top     ? __NR_getdents64
-                 : which == fault::status_below_top ? __NR_newfstatat
-                                                    : __NR_prlimit64;
-  const unsigned error = which == fault::read_below_top     ? fail_with(EIO)
-                         : which == fault::status_below_top ? fail_with(ENOENT)
-                                                            : fail_with(EPERM);
-  std::vector<sock_filter> filter = {
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, allow),
-      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(nr), 1, 0),
-      BPF_STMT(BPF_RET | BPF_K, allow),
-  };
-  if (which == fault::set_limit) {
-    // prlimit64(pid, resource, new_limit, old_limit): only a call that sets
-    // the descriptor limit fails; reading it, and other limits, still work.
-    // The low word of the pointer tells whether it is null.
-    filter.insert(filter.end(),
-                  {
-                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
-                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, RLIMIT_NOFILE, 1, 0),
-                      BPF_STMT(BPF_RET | BPF_K, allow),
-                      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[2])),
-                      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 1),
-                      BPF_STMT(BPF_RET | BPF_K, allow),
-                      BPF_STMT(BPF_RET | BPF_K, error),
-                  });
-    return filter;
-  }
-  filter.insert(filter.end(),
-                {
-                    // descriptor in [4, 65536): AT_FDCWD and other negative values are not
-                    BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
-                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 4, 1, 0),
-                    BPF_STMT(BPF_RET | BPF_K, allow),
-                    BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 65536, 0, 1),
-                    BPF_STMT(BPF_RET | BPF_K, allow),
-                });
-  if (which == fault::status_below_top) {
-    filter.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[3])));
-    filter.push_back(BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, AT_SYMLINK_NOFOLLOW, 1, 0));
-    filter.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
-  }
-  filter.push_back(BPF_STMT(BPF_RET | BPF_K, error));
-  return filter;
-}
-
-// In the child between fork and exec: tells the parent what could not be set
-// up, through the report pipe, and ends.  Only async-signal-safe calls.
-[[noreturn]] void child_setup_failed(int report, const char* what) {
-  const char* text = strerror(errno);
-  (void)!write(report, what, strlen(what));
-  (void)!write(report, ": ", 2);
-  (void)!write(report, text, strlen(text));
-  _exit(127);
-}
-
-void set_limit(int report, int resource, rlimit limit, const char* what) {
-  if (setrlimit(resource, &limit) != 0) child_setup_failed(report, what);
-}
-
-result run(const options& opt) {
-  // Everything the child needs is made before the fork.
-  std::vector<std::string> arg_storage = {"dirtree"};
-  arg_storage.insert(arg_storage.end(), opt.args.begin(), opt.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : arg_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<sock_filter> filter;
-  if (opt.inject != fault::none) filter = fault_filter(opt.inject);
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-
-  // Executed through a descriptor, so that a dropped user needs no search
-  // permission on the build directory's path.
-  const std::string path = program_path();
-  int binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (binary < 0) throw std::runtime_error("cannot open " + path);
-  int out = memory_file("stdout");
-  int err = memory_file("stderr");
-  int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-  int readerless[2] = {-1, -1};
-  if (opt.out == stdout_kind::pipe_without_reader) {
-    if (pipe2(readerless, O_CLOEXEC) != 0) throw std::runtime_error("pipe2 failed");
-    close(readerless[0]);
-  }
-
-  pid_t pid = fork();
-  if (pid < 0) throw std::runtime_error("fork failed");
-  if (pid == 0) {
-    int r = report[1];
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
-    switch (opt.out) {
-      case stdout_kind::captured:
-        if (dup2(out, 1) < 0) child_setup_failed(r, "dup2");
-        break;
-      case stdout_kind::dev_full: {
-        int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, 1) < 0) child_setup_failed(r, "/dev/full");
-        close(full);
-        break;
-      }
-      case stdout_kind::closed:
-        close(1);
-        break;
-      case stdout_kind::pipe_without_reader:
-        if (dup2(readerless[1], 1) < 0) child_setup_failed(r, "dup2");
-        break;
-    }
-    if (dup2(err, 2) < 0) child_setup_failed(r, "dup2");
-    // Nothing else that this process holds reaches the program: its first
-    // directory is descriptor 3, as for a user's run.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_setup_failed(r, "close_range");
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (opt.max_files) set_limit(r, RLIMIT_NOFILE, *opt.max_files, "setrlimit(RLIMIT_NOFILE)");
-    if (opt.stack_size)
-      set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
-    if (opt.address_space)
-      set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
-    if (opt.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-        child_setup_failed(r, "dropping to an unprivileged user");
-    }
-    if (!filter.empty()) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        child_setup_failed(r, "seccomp");
-    }
-    fexecve(binary, argv.data(), environ);
-    child_setup_failed(r, "fexecve");
-  }
-
-  close(report[1]);
-  if (readerless[1] >= 0) close(readerless[1]);
-  close(binary);
-  result res;
-  char buffer[512];
-  ssize_t n;
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-    res.setup_error.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
-  res.out = read_all(out);
-  res.err = read_all(err);
-  close(out);
-  close(err);
-  return res;
-}
-
-// A test that needs another user and cannot have one says so.
-#define SKIP_IF_NOT_SET_UP(res) \
-  if (!(res).setup_error.empty()) GTEST_SKIP() << "child setup failed: " << (res).setup_error
-
-// --- trees -------------------------------------------------------------------
-
-void check(bool ok, const std::string& what) {
-  if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
-}
-
-// Runs a helper command to the end, without a shell.
-void run_command(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  int status;
-  waitpid(pid, &status, 0);
-}
-
-class temp_dir {
- public:
-  temp_dir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dirtree-test.XXXXXX";
-    check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
-    path_ = pattern;
-    // Another user must be able to reach the trees made in here.
-    check(chmod(path_.c_str(), 0755) == 0, "chmod");
-  }
-  ~temp_dir() {
-    // Permissions that a test took away first, so that removal can descend;
-    // chmod and rm cope with trees deeper than any path can name.
-    run_command({"chmod", "-R", "u+rwx", "--", path_});
-    run_command({"rm", "-rf", "--", path_});
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-void make_dir(const std::string& path) { check(mkdir(path.c_str(), 0755) == 0, "mkdir " + path); }
-
-void make_file(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  check(fd >= 0, "create " + path);
-  close(fd);
-}
-
-void make_link(const std::string& target, const std::string& path) {
-  check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
-}
-
-void set_mode(const std::string& path, mode_t mode) {
-  check(chmod(path.c_str(), mode) == 0, "chmod " + path);
-}
-
-std::string header(const std::string& start) {
-  return "Scansione della directory '" + start + "' ...\n";
-}
-
-std::string indent(int depth) {
-  return std::string(depth > 0 ? 4 * static_cast<size_t>(depth) : 1, ' ');
-}
-
-// The listing as the simplest walk makes it: readdir for the order, lstat by
-// full path for the type.  An independent oracle for trees whose order only
-// the file system knows.
-void reference_walk(const std::string& dir, int depth, std::string& out) {
-  DIR* stream = opendir(dir.c_str());
-  check(stream != nullptr, "opendir " + dir);
-  while (dirent* entry = readdir(stream)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat status;
-    check(lstat(path.c_str(), &status) == 0, "lstat " + path);
-    out += indent(depth) + name;
-    if (S_ISDIR(status.st_mode)) {
-      out += "/\n";
-      reference_walk(path, depth + 1, out);
-    } else {
-      out += "\n";
-    }
-  }
-  closedir(stream);
-}
-
-// `shown` is the start path as the program is given it, when that differs.
-std::string reference_listing(const std::string& start, const std::string& shown = "") {
-  std::string out = header(shown.empty() ? start : shown);
-  reference_walk(start, 0, out);
-  return out;
-}
-
-// The part of `listing` up to and including the line `line`.
-std::string through_line(const std::string& listing, const std::string& line) {
-  size_t at = listing.find("\n" + line + "\n");
-  if (at == std::string::npos) throw std::runtime_error("no line '" + line + "' in listing");
-  return listing.substr(0, at + line.size() + 2);
-}
-
-// A chain of `depth` directories named "d", made relative to descriptors
-// because its full path is longer than any system call accepts.  Each level
-// can also hold `files` files with long names; the names differ from level to
-// level, for where a directory's order is a hash of the name, the same names
-// would put "d" at the same place in every level.
-void make_chain(const std::string& top, int depth, int files = 0) {
-  int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  check(dir >= 0, "open " + top);
-  const std::string padding(200, 'n');
-  for (int level = 0; level < depth; ++level) {
-    for (int i = 0; i < files; ++i) {
-      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
-      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      check(fd >= 0, "create " + name);
-      close(fd);
-    }
-    check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
-    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    check(next >= 0, "openat");
-    close(dir);
-    dir = next;
-  }
-  close(dir);
-}
-
-std::string chain_listing(const std::string& start, int depth) {
-  std::string out = header(start);
-  for (int i = 0; i < depth; ++i) out += indent(i) + "d/\n";
-  return out;
-}
-
-// A directory far larger than one read of the program, with subtrees
-// scattered through it, and a total listing of several hundred KiB.
-void make_large_tree(const std::string& top) {
-  make_dir(top);
-  const std::string padding(150, 'n');
-  for (int i = 0; i < 1500; ++i) {
-    std::string name = top + "/" + std::to_string(i) + padding;
-    if (i % 37 != 0) {
-      make_file(name);
-      continue;
-    }
-    make_dir(name);
-    for (int j = 0; j < 5; ++j) make_file(name + "/f" + std::to_string(j) + padding);
-    make_dir(name + "/inner");
-    for (int j = 0; j < 3; ++j) make_file(name + "/inner/g" + std::to_string(j));
-  }
-}
-
-class DirtreeTest : public ::testing::Test {
- protected:
-  temp_dir root;
-};
+using namespace dirtree_test;
 
 // --- the listing -------------------------------------------------------------
 
@@ -576,6 +173,22 @@ TEST_F(DirtreeTest, NamesAreWrittenAsRawBytes) {
   EXPECT_NE(r.out.find("\n .../\n    in_three_dots\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n e/\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n fifo\n"), std::string::npos);
+}
+
+// Sizes, inode numbers and times beyond 32 bits do not stop the walk, also
+// where the C library's default interfaces are 32-bit.
+TEST_F(DirtreeTest, FilesBeyondThirtyTwoBitSizesAndTimesAreListed) {
+  make_dir(root / "top");
+  make_file(root / "top/huge");
+  check(truncate((root / "top/huge").c_str(), off_t{5} << 30) == 0, "truncate to 5 GiB");
+  make_file(root / "top/future");
+  const timespec in_2040[2] = {{2208988800, 0}, {2208988800, 0}};
+  check(utimensat(AT_FDCWD, (root / "top/future").c_str(), in_2040, 0) == 0, "utimensat 2040");
+
+  result r = run({.args = {root / "top"}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, reference_listing(root / "top"));
 }
 
 TEST_F(DirtreeTest, LargeDirectoryWithScatteredSubtrees) {
@@ -813,10 +426,29 @@ INSTANTIATE_TEST_SUITE_P(
                                   false, false, "", -1, SIGPIPE}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Another thread swaps an entry between a real directory and a link to a
+// The top-level entries of a listing, each with its subtree beneath it: the
+// lines after the header, cut before every line one space in.
+std::vector<std::string> top_level_blocks(const std::string& listing) {
+  std::vector<std::string> blocks;
+  size_t at = listing.find('\n') + 1;
+  while (at < listing.size()) {
+    size_t end = listing.find("\n ", at);
+    while (end != std::string::npos && listing.compare(end + 1, 2, "  ") == 0)
+      end = listing.find("\n ", end + 1);
+    end = end == std::string::npos ? listing.size() : end + 1;
+    blocks.push_back(listing.substr(at, end - at));
+    at = end;
+  }
+  return blocks;
+}
+
+// Another thread swaps an entry x between a real directory and a link to a
 // directory outside the tree while the walk runs again and again.  No run may
-// list what is outside; each either lists one of the two states completely or
-// stops at the swapped entry's open or change of directory.
+// list what is outside.  Each run lists a and z once and x in either state,
+// or stops at the swapped entry's open or change of directory, its line
+// last.  Where x stands among its siblings is the file system's choice, and
+// an exchange may move it (tmpfs does), even between two reads of the
+// directory, so x may be listed twice: only the blocks count, not their order.
 TEST_F(DirtreeTest, EntrySwappedForLinkDuringWalk) {
   const std::string outside = root / "outside";
   make_dir(outside);
@@ -829,16 +461,13 @@ TEST_F(DirtreeTest, EntrySwappedForLinkDuringWalk) {
   make_file(top + "/z");
   make_dir(root / "aside");
   make_link(outside, root / "aside/x");
-
-  const std::string as_directory = reference_listing(top);
   auto swap_x = [&] {
     return renameat2(AT_FDCWD, (top + "/x").c_str(), AT_FDCWD, (root / "aside/x").c_str(),
                      RENAME_EXCHANGE) == 0;
   };
   if (!swap_x()) GTEST_SKIP() << "this file system cannot exchange names: " << strerror(errno);
-  const std::string as_link = reference_listing(top);
   ASSERT_TRUE(swap_x());
-  ASSERT_NE(as_directory, as_link);
+  const std::string x_as_directory = " x/\n    inside\n", x_as_link = " x\n", x_stopped = " x/\n";
 
   std::jthread swapper([&](std::stop_token stop) {
     while (!stop.stop_requested()) swap_x();
@@ -850,15 +479,30 @@ TEST_F(DirtreeTest, EntrySwappedForLinkDuringWalk) {
     ++runs;
     ASSERT_EQ(r.out.find("outside_secret"), std::string::npos) << "listed outside the tree:\n"
                                                                << r.out;
+    ASSERT_TRUE(r.out.starts_with(header(top))) << r.out;
+    std::vector<std::string> blocks = top_level_blocks(r.out);
+    ASSERT_FALSE(blocks.empty()) << r.out;
     if (r.status == 0) {
-      ASSERT_TRUE(r.out == as_directory || r.out == as_link) << r.out;
       ASSERT_EQ(r.err, "");
       ++complete;
     } else {
       ASSERT_EQ(r.status, 1);
       ASSERT_TRUE(r.err.starts_with("opendir: ") || r.err.starts_with("chdir: ")) << r.err;
-      ASSERT_TRUE(as_directory.starts_with(r.out) || as_link.starts_with(r.out)) << r.out;
+      ASSERT_EQ(blocks.back(), x_stopped) << r.out;
+      blocks.pop_back();
       ++stopped;
+    }
+    int a = 0, z = 0, x = 0;
+    for (const std::string& block : blocks) {
+      a += block == " a\n";
+      z += block == " z\n";
+      x += block == x_as_directory || block == x_as_link;
+    }
+    ASSERT_EQ(a + z + x, static_cast<int>(blocks.size())) << "a block of neither state:\n" << r.out;
+    ASSERT_LE(a, 1) << r.out;
+    ASSERT_LE(z, 1) << r.out;
+    if (r.status == 0) {
+      ASSERT_TRUE(a == 1 && z == 1 && x >= 1) << r.out;
     }
   }
   swapper.request_stop();

@@ -74,7 +74,7 @@ autopkgtest --no-built-binaries "$deb" "$first" -- null > "$work/autopkgtest.log
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
 echo "autopkgtest: passed"
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --reinstall "$deb" > /dev/null 2>&1 ||
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" > /dev/null 2>&1 ||
   fail "apt-get install $deb"
 /usr/bin/dirtree /usr/include > "$work/include.txt" || fail "the installed dirtree fails on /usr/include"
 head -n 1 "$work/include.txt" | grep -qx "Scansione della directory '/usr/include' ..." ||

@@ -1,0 +1,363 @@
+#include "harness.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/filter.h>
+#include <seccomp.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+namespace dirtree_test {
+
+namespace {
+
+constexpr uid_t nobody = 65534;
+
+// The program under test: the one this suite was built with, or, for the
+// tests of an installed program, the one DIRTREE_BINARY names.
+std::string program_path() {
+  const char* given = std::getenv("DIRTREE_BINARY");
+  return given != nullptr && *given != '\0' ? given : DIRTREE_BINARY;
+}
+
+int memory_file(const char* name) {
+  int fd = memfd_create(name, MFD_CLOEXEC);
+  check(fd >= 0, "memfd_create");
+  return fd;
+}
+
+std::string read_all(int fd) {
+  std::string data;
+  char chunk[65536];
+  off_t offset = 0;
+  for (;;) {
+    ssize_t n = pread(fd, chunk, sizeof chunk, offset);
+    if (n <= 0) break;
+    data.append(chunk, static_cast<size_t>(n));
+    offset += n;
+  }
+  return data;
+}
+
+// A seccomp filter under construction; libseccomp knows each architecture's
+// call numbers and checks the architecture itself.
+class filter_builder {
+ public:
+  filter_builder() : ctx_(seccomp_init(SCMP_ACT_ALLOW)) { check(ctx_ != nullptr, "seccomp_init"); }
+  ~filter_builder() { seccomp_release(ctx_); }
+  filter_builder(const filter_builder&) = delete;
+  filter_builder& operator=(const filter_builder&) = delete;
+
+  // Makes the call `name` fail with `error` where all of `conditions` hold.
+  // A call that this architecture does not have is passed over: the C
+  // library uses another one there.
+  void fail(const char* name, int error, std::vector<scmp_arg_cmp> conditions) {
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR || nr < 0) return;
+    int rc = seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<uint32_t>(error)), nr,
+                                    static_cast<unsigned>(conditions.size()), conditions.data());
+    if (rc != 0) throw std::runtime_error(std::string("seccomp rule for ") + name + " refused");
+  }
+
+  // The filter as the kernel loads it.
+  std::vector<sock_filter> bpf() const {
+    int fd = memory_file("bpf");
+    if (seccomp_export_bpf(ctx_, fd) != 0) throw std::runtime_error("seccomp_export_bpf failed");
+    std::string code = read_all(fd);
+    close(fd);
+    std::vector<sock_filter> program(code.size() / sizeof(sock_filter));
+    std::memcpy(program.data(), code.data(), program.size() * sizeof(sock_filter));
+    return program;
+  }
+
+ private:
+  scmp_filter_ctx ctx_;
+};
+
+std::vector<sock_filter> fault_filter(fault which) {
+  filter_builder filter;
+  // Descriptors seen as 32 bits, as the kernel takes them.
+  const scmp_arg_cmp below_top = SCMP_A0_32(SCMP_CMP_GE, 4);
+  switch (which) {
+    case fault::none:
+      break;
+    case fault::read_below_top:
+      filter.fail("getdents64", EIO, {below_top});
+      break;
+    case fault::status_below_top: {
+      // Whichever call the C library makes for fstatat here.
+      const scmp_arg_cmp at_flags =
+          SCMP_A3_32(SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW);
+      filter.fail("newfstatat", ENOENT, {below_top, at_flags});
+      filter.fail("fstatat64", ENOENT, {below_top, at_flags});
+      filter.fail(
+          "statx", ENOENT,
+          {below_top, SCMP_A2_32(SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW)});
+      break;
+    }
+    case fault::set_limit:
+      // Setting the descriptor limit fails; reading it, and other limits, work.
+      filter.fail("prlimit64", EPERM,
+                  {SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_NOFILE), SCMP_A2(SCMP_CMP_NE, 0)});
+      filter.fail("setrlimit", EPERM, {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      break;
+  }
+  return filter.bpf();
+}
+
+// In the child between fork and exec: tells the parent what could not be set
+// up, through the report pipe, and ends.  Only async-signal-safe calls.
+[[noreturn]] void child_setup_failed(int report, const char* what) {
+  const char* text = strerror(errno);
+  (void)!write(report, what, strlen(what));
+  (void)!write(report, ": ", 2);
+  (void)!write(report, text, strlen(text));
+  _exit(127);
+}
+
+void set_limit(int report, int resource, rlimit limit, const char* what) {
+  if (setrlimit(resource, &limit) != 0) child_setup_failed(report, what);
+}
+
+// Runs a helper command to the end, without a shell.
+void run_command(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status;
+  waitpid(pid, &status, 0);
+}
+
+void reference_walk(const std::string& dir, int depth, std::string& out) {
+  DIR* stream = opendir(dir.c_str());
+  check(stream != nullptr, "opendir " + dir);
+  while (dirent* entry = readdir(stream)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat status;
+    check(lstat(path.c_str(), &status) == 0, "lstat " + path);
+    out += indent(depth) + name;
+    if (S_ISDIR(status.st_mode)) {
+      out += "/\n";
+      reference_walk(path, depth + 1, out);
+    } else {
+      out += "\n";
+    }
+  }
+  closedir(stream);
+}
+
+}  // namespace
+
+result run(const options& opt) {
+  // Everything the child needs is made before the fork: it only loads the
+  // filter, and calls nothing that is not async-signal-safe.
+  std::vector<std::string> arg_storage = {"dirtree"};
+  arg_storage.insert(arg_storage.end(), opt.args.begin(), opt.args.end());
+  std::vector<char*> argv;
+  for (std::string& a : arg_storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<sock_filter> filter;
+  if (opt.inject != fault::none) filter = fault_filter(opt.inject);
+  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+
+  // Executed through a descriptor, so that a dropped user needs no search
+  // permission on the build directory's path.
+  const std::string path = program_path();
+  int binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(binary >= 0, "open " + path);
+  int out = memory_file("stdout");
+  int err = memory_file("stderr");
+  int report[2];
+  check(pipe2(report, O_CLOEXEC) == 0, "pipe2");
+  int readerless[2] = {-1, -1};
+  if (opt.out == stdout_kind::pipe_without_reader) {
+    check(pipe2(readerless, O_CLOEXEC) == 0, "pipe2");
+    close(readerless[0]);
+  }
+
+  pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    int r = report[1];
+    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
+    switch (opt.out) {
+      case stdout_kind::captured:
+        if (dup2(out, 1) < 0) child_setup_failed(r, "dup2");
+        break;
+      case stdout_kind::dev_full: {
+        int full = open("/dev/full", O_WRONLY);
+        if (full < 0 || dup2(full, 1) < 0) child_setup_failed(r, "/dev/full");
+        close(full);
+        break;
+      }
+      case stdout_kind::closed:
+        close(1);
+        break;
+      case stdout_kind::pipe_without_reader:
+        if (dup2(readerless[1], 1) < 0) child_setup_failed(r, "dup2");
+        break;
+    }
+    if (dup2(err, 2) < 0) child_setup_failed(r, "dup2");
+    // Nothing else that this process holds reaches the program: its first
+    // directory is descriptor 3, as for a user's run.
+    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_setup_failed(r, "close_range");
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    if (opt.max_files) set_limit(r, RLIMIT_NOFILE, *opt.max_files, "setrlimit(RLIMIT_NOFILE)");
+    if (opt.stack_size)
+      set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
+    if (opt.address_space)
+      set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
+    if (opt.unprivileged && geteuid() == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+        child_setup_failed(r, "dropping to an unprivileged user");
+    }
+    if (!filter.empty()) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+        child_setup_failed(r, "seccomp");
+    }
+    fexecve(binary, argv.data(), environ);
+    child_setup_failed(r, "fexecve");
+  }
+
+  close(report[1]);
+  if (readerless[1] >= 0) close(readerless[1]);
+  close(binary);
+  result res;
+  char buffer[512];
+  ssize_t n;
+  while ((n = read(report[0], buffer, sizeof buffer)) > 0)
+    res.setup_error.append(buffer, static_cast<size_t>(n));
+  close(report[0]);
+  int wstatus = 0;
+  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
+  res.out = read_all(out);
+  res.err = read_all(err);
+  close(out);
+  close(err);
+  return res;
+}
+
+void check(bool ok, const std::string& what) {
+  if (!ok) throw std::runtime_error(what + ": " + strerror(errno));
+}
+
+temp_dir::temp_dir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dirtree-test.XXXXXX";
+  check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
+  path_ = pattern;
+  // Another user must be able to reach the trees made in here.
+  check(chmod(path_.c_str(), 0755) == 0, "chmod");
+}
+
+temp_dir::~temp_dir() {
+  // Permissions that a test took away first, so that removal can descend;
+  // chmod and rm cope with trees deeper than any path can name.
+  run_command({"chmod", "-R", "u+rwx", "--", path_});
+  run_command({"rm", "-rf", "--", path_});
+}
+
+void make_dir(const std::string& path) { check(mkdir(path.c_str(), 0755) == 0, "mkdir " + path); }
+
+void make_file(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  check(fd >= 0, "create " + path);
+  close(fd);
+}
+
+void make_link(const std::string& target, const std::string& path) {
+  check(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path);
+}
+
+void set_mode(const std::string& path, mode_t mode) {
+  check(chmod(path.c_str(), mode) == 0, "chmod " + path);
+}
+
+std::string header(const std::string& start) {
+  return "Scansione della directory '" + start + "' ...\n";
+}
+
+std::string indent(int depth) {
+  return std::string(depth > 0 ? 4 * static_cast<size_t>(depth) : 1, ' ');
+}
+
+std::string reference_listing(const std::string& start, const std::string& shown) {
+  std::string out = header(shown.empty() ? start : shown);
+  reference_walk(start, 0, out);
+  return out;
+}
+
+std::string through_line(const std::string& listing, const std::string& line) {
+  size_t at = listing.find("\n" + line + "\n");
+  if (at == std::string::npos) throw std::runtime_error("no line '" + line + "' in listing");
+  return listing.substr(0, at + line.size() + 2);
+}
+
+void make_chain(const std::string& top, int depth, int files) {
+  int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  check(dir >= 0, "open " + top);
+  const std::string padding(200, 'n');
+  for (int level = 0; level < depth; ++level) {
+    for (int i = 0; i < files; ++i) {
+      if (i == files / 2) check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
+      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
+      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      check(fd >= 0, "create " + name);
+      close(fd);
+    }
+    if (files == 0) check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
+    int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    check(next >= 0, "openat");
+    close(dir);
+    dir = next;
+  }
+  close(dir);
+}
+
+std::string chain_listing(const std::string& start, int depth) {
+  std::string out = header(start);
+  for (int i = 0; i < depth; ++i) out += indent(i) + "d/\n";
+  return out;
+}
+
+void make_large_tree(const std::string& top) {
+  make_dir(top);
+  const std::string padding(150, 'n');
+  for (int i = 0; i < 1500; ++i) {
+    std::string name = top + "/" + std::to_string(i) + padding;
+    if (i % 37 != 0) {
+      make_file(name);
+      continue;
+    }
+    make_dir(name);
+    for (int j = 0; j < 5; ++j) make_file(name + "/f" + std::to_string(j) + padding);
+    make_dir(name + "/inner");
+    for (int j = 0; j < 3; ++j) make_file(name + "/inner/g" + std::to_string(j));
+  }
+}
+
+}  // namespace dirtree_test

@@ -1,0 +1,113 @@
+// The suite's harness: running the dirtree binary as a user runs it, with the
+// child set up in ways no tree can provoke, and making the trees it lists.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace dirtree_test {
+
+// --- running the binary ------------------------------------------------------
+
+enum class stdout_kind {
+  captured,             // to a memory file that the result returns
+  dev_full,             // every write fails with ENOSPC
+  closed,               // descriptor 1 not open at all
+  pipe_without_reader,  // a pipe whose read end is already closed
+};
+
+// System calls that the child makes fail, for what a real tree cannot
+// provoke on demand.  The first two hit only descriptors from 4 up: the start
+// directory is the child's descriptor 3, so these are the directories below
+// it, and the dynamic loader, which works on descriptor 3, is left alone.
+enum class fault {
+  none,
+  read_below_top,    // getdents64 fails with EIO
+  status_below_top,  // an entry's status (fstatat or statx, not following links) fails with ENOENT
+  set_limit,         // setting RLIMIT_NOFILE fails with EPERM
+};
+
+struct options {
+  std::vector<std::string> args{};    // after the program name
+  std::string cwd{};                  // the child's working directory, if set
+  bool unprivileged = false;          // run as a user without file-permission overrides
+  std::optional<rlimit> max_files{};  // soft and hard limit on descriptors
+  std::optional<rlim_t> stack_size{};
+  std::optional<rlim_t> address_space{};
+  stdout_kind out = stdout_kind::captured;
+  bool ignore_sigpipe = false;
+  fault inject = fault::none;
+};
+
+struct result {
+  std::string out;
+  std::string err;
+  int status = -1;  // exit status, or -1 when a signal ended the process
+  int signal = 0;
+  std::string setup_error;  // set when the child could not be set up as asked
+};
+
+result run(const options& opt);
+
+// A test that needs another user and cannot have one says so.
+#define SKIP_IF_NOT_SET_UP(res) \
+  if (!(res).setup_error.empty()) GTEST_SKIP() << "child setup failed: " << (res).setup_error
+
+// --- trees -------------------------------------------------------------------
+
+// Throws, with errno's text, unless `ok`.
+void check(bool ok, const std::string& what);
+
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+void make_dir(const std::string& path);
+void make_file(const std::string& path);
+void make_link(const std::string& target, const std::string& path);
+void set_mode(const std::string& path, mode_t mode);
+
+std::string header(const std::string& start);
+std::string indent(int depth);
+
+// The listing as the simplest walk makes it: readdir for the order, lstat by
+// full path for the type.  An independent oracle for trees whose order only
+// the file system knows.  `shown` is the start path as the program is given
+// it, when that differs.
+std::string reference_listing(const std::string& start, const std::string& shown = "");
+
+// The part of `listing` up to and including the line `line`.
+std::string through_line(const std::string& listing, const std::string& line);
+
+// A chain of `depth` directories named "d", made relative to descriptors
+// because its full path is longer than any system call accepts.  Each level
+// can also hold `files` files with long names; the names differ from level to
+// level, and "d" is made halfway through them, so that wherever a directory's
+// order follows creation or a hash of the name, "d" is not the last entry of
+// every level.
+void make_chain(const std::string& top, int depth, int files = 0);
+std::string chain_listing(const std::string& start, int depth);
+
+// A directory far larger than one read of the program, with subtrees
+// scattered through it, and a total listing of several hundred KiB.
+void make_large_tree(const std::string& top);
+
+class DirtreeTest : public ::testing::Test {
+ protected:
+  temp_dir root;
+};
+
+}  // namespace dirtree_test

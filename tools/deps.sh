@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that a task needs and this machine lacks, and
+# nothing else: no recommended packages, and, where everything is there
+# already, no install and no fetching of package lists.  Run it as root, or as
+# a user who may use sudo.
+#
+#   bash tools/deps.sh build   cmake, make and g++: the program
+#   bash tools/deps.sh test    the suites on amd64, i386 and arm64, and the package checks
+#   bash tools/deps.sh bench   the benchmark's tools
+set -euo pipefail
+
+build=(cmake make g++)
+case ${1-} in
+  build) packages=("${build[@]}") ;;
+  test)
+    packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
+      debhelper dpkg-dev fakeroot lintian autopkgtest
+      g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
+      g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
+  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox) ;;
+  *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
+esac
+
+native=$(dpkg --print-architecture)
+installed() {  # package[:architecture], the native one (or "all") where none is named
+  local name=${1%%:*} architecture=${1#*:}
+  [[ $1 == *:* ]] || architecture="($native|all)"
+  dpkg-query -W -f='${Architecture} ${db:Status-Status}\n' "$name" 2>/dev/null |
+    grep -qxE "$architecture installed"
+}
+
+missing=() architectures=()
+known=" $native $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+for package in "${packages[@]}"; do
+  installed "$package" && continue
+  missing+=("$package")
+  if [[ $package == *:* && $known != *" ${package#*:} "* ]]; then
+    architectures+=("${package#*:}")
+    known+="${package#*:} "
+  fi
+done
+((${#missing[@]} > 0)) || exit 0
+
+as_root=()
+((EUID == 0)) || as_root=(sudo)
+echo "installing: ${missing[*]}" >&2
+for architecture in "${architectures[@]}"; do
+  "${as_root[@]}" dpkg --add-architecture "$architecture"
+done
+"${as_root[@]}" apt-get update -qq
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
