@@ -11,6 +11,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -105,21 +106,57 @@ class heap_array {
   std::size_t capacity_ = 0;
 };
 
+// What a terminal is shown for the bytes at the start of a name: how many
+// bytes make the next character, and whether they may be written as they
+// are.  They may not when they are a control character (C0, DEL, C1), a
+// bidirectional control that would reorder what follows, or not UTF-8 at
+// all (a stray continuation byte, a truncated or overlong sequence, a
+// surrogate, beyond U+10FFFF); a byte that begins no valid character is a
+// character of its own, so each of its bytes is shown as one "?".
+struct terminal_char {
+  std::size_t size;
+  bool printable;
+};
+
+terminal_char next_terminal_char(std::string_view s) {
+  auto byte = [s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  if (lead < 0x80) return {1, lead >= 0x20 && lead != 0x7f};
+  const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
+  if (lead < 0xc2 || lead > 0xf4 || s.size() < size) return {1, false};
+  // The second byte's range rules out overlong forms, surrogates and what
+  // lies beyond U+10FFFF.
+  const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
+  const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
+  if (byte(1) < low || byte(1) > high) return {1, false};
+  char32_t code = lead & (0x7f >> size);
+  for (std::size_t i = 1; i < size; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return {1, false};
+    code = code << 6 | (byte(i) & 0x3f);
+  }
+  const bool control = code < 0xa0 || code == 0x61c || code == 0x200e || code == 0x200f ||
+                       (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
+  return {size, !control};
+}
+
 // Output sink: standard output through one buffer, written out in large
-// blocks, or after every line when it is a terminal so that a reader sees the
-// walk as it goes.  Every call that can write reports a failed write (or the
-// buffer that could not be had) as "write", at once.
+// blocks.  On a terminal a reader sees the walk as it goes, a line at a time,
+// and names are shown safely: every byte that is not part of a printable
+// character is written as "?", so that no name can move the cursor, erase
+// or forge lines, set the title or the clipboard, make the terminal answer,
+// or reorder what is shown.  Every call that can write reports a failed
+// write (or the buffer that could not be had) as "write", at once.
 class output {
  public:
-  explicit output(int fd) noexcept : fd_(fd), line_mode_(isatty(fd) == 1) {}
+  explicit output(int fd) noexcept : fd_(fd), terminal_(isatty(fd) == 1) {}
 
   // One line: `indent` spaces, then the parts, then a newline.
   failure line(std::size_t indent, std::initializer_list<std::string_view> parts) {
-    if (failure f = spaces(indent)) return f;
+    if (failure f = fill(' ', indent)) return f;
     for (std::string_view part : parts)
-      if (failure f = text(part)) return f;
+      if (failure f = terminal_ ? shown_on_terminal(part) : text(part)) return f;
     if (failure f = text("\n")) return f;
-    return line_mode_ ? flush() : success;
+    return terminal_ ? flush() : success;
   }
 
   // The line of an entry: `indent` spaces, its name, "/" for a directory.
@@ -128,7 +165,7 @@ class output {
   failure entry(std::size_t indent, const char* name, bool directory) {
     std::size_t size = std::strlen(name);
     std::size_t length = indent + size + std::size_t{directory} + 1;
-    if (buffer_.data() == nullptr || capacity - used_ < length)
+    if (terminal_ || buffer_.data() == nullptr || capacity - used_ < length)
       return line(indent, {{name, size}, directory ? "/"sv : ""sv});
     char* end = buffer_.data() + used_;
     std::memset(end, ' ', indent);
@@ -137,7 +174,7 @@ class output {
     if (directory) *end++ = '/';
     *end = '\n';
     used_ += length;
-    return line_mode_ ? flush() : success;
+    return success;
   }
 
   // Writes out what is buffered.  What could not be written is dropped, so
@@ -150,12 +187,28 @@ class output {
       ssize_t n = write(fd_, p, left);
       if (n < 0) {
         if (errno == EINTR) continue;
+        // A descriptor that another program left non-blocking: wait until
+        // it takes more.
+        if (errno == EAGAIN) {
+          pollfd writable{fd_, POLLOUT, 0};
+          if (poll(&writable, 1, -1) < 0 && errno != EINTR) return failed("write");
+          continue;
+        }
         return failed("write");
       }
+      // Nothing taken and no error: trying again would never end.
+      if (n == 0) return {"write", EIO};
       p += n;
       left -= static_cast<std::size_t>(n);
     }
     return success;
+  }
+
+  // The last write: some file systems (NFS, FUSE) report a failed write
+  // only when the file is closed.
+  failure close() noexcept {
+    if (failure f = flush()) return f;
+    return ::close(fd_) == 0 ? success : failed("write");
   }
 
  private:
@@ -179,19 +232,35 @@ class output {
     return success;
   }
 
-  failure spaces(std::size_t n) noexcept {
+  failure fill(char c, std::size_t n) noexcept {
     while (n > 0) {
       if (failure f = make_room()) return f;
       std::size_t k = std::min(n, capacity - used_);
-      std::memset(buffer_.data() + used_, ' ', k);
+      std::memset(buffer_.data() + used_, c, k);
       used_ += k;
       n -= k;
     }
     return success;
   }
 
+  // `s` with a "?" for each byte that a terminal must not be given.
+  failure shown_on_terminal(std::string_view s) noexcept {
+    while (!s.empty()) {
+      std::size_t printable = 0;
+      terminal_char next{0, true};
+      while (printable < s.size() && (next = next_terminal_char(s.substr(printable))).printable)
+        printable += next.size;
+      if (failure f = text(s.substr(0, printable))) return f;
+      s.remove_prefix(printable);
+      if (s.empty()) break;
+      if (failure f = fill('?', next.size)) return f;
+      s.remove_prefix(next.size);
+    }
+    return success;
+  }
+
   int fd_;
-  bool line_mode_;
+  bool terminal_;
   heap_array<char> buffer_;
   std::size_t used_ = 0;
 };
@@ -371,7 +440,7 @@ int main(int argc, char** argv) {
   output out(STDOUT_FILENO);
   failure f = out.line(0, {"Scansione della directory '", path, "' ..."});
   if (!f) f = print_dir(out, path);
-  if (!f) f = out.flush();
+  if (!f) f = out.close();
   if (f) {
     // What was listed before the failure goes out first; should that fail
     // too, the failure that ended the walk is still the one reported.

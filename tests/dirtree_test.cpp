@@ -256,49 +256,214 @@ TEST_F(DirtreeTest, DepthIsBoundByTheHardDescriptorLimit) {
   EXPECT_TRUE(full.starts_with(refused.out));
 }
 
+// A directory's descriptor is released when it is done: far more sibling
+// directories than the descriptor limit allows open at once list completely.
+TEST_F(DirtreeTest, DescriptorsAreReleasedWhenADirectoryIsDone) {
+  make_dir(root / "top");
+  for (int i = 0; i < 200; ++i) {
+    const std::string sub = root / "top/sub" + std::to_string(i);
+    make_dir(sub);
+    make_dir(sub + "/inner");
+    make_file(sub + "/inner/f");
+  }
+  result r = run({.args = {root / "top"}, .max_files = rlimit{16, 16}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == reference_listing(root / "top"))
+      << "a listing of " << r.out.size() << " bytes differs";
+}
+
 // Running out of memory ends the run like any other failure: the operation
-// that needed the memory, its text, status 1, and every line listed before.
-// The limits on the address space are steps above the least one under which
-// the program lists an empty directory at all.
-TEST_F(DirtreeTest, RunningOutOfMemoryIsAFailureNotACrash) {
+// that needed the memory, its text, status 1, and every line listed before;
+// never a signal, another text, or a shorter listing with status 0.
+//
+// glibc's tunables make every allocation ask the kernel for address space
+// when it is made (no padding of the heap; anything of a page or more mapped
+// on its own), so that a limit a little above what a run has used so far
+// fails its next allocation.  The limits go up in small steps, from the
+// least under which the program reaches main to one under which it
+// completes, and so meet each place that allocates: the output buffer, the
+// record store when it is first made and when it grows, and the array of
+// open levels as it grows.
+TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
-  make_dir(root / "empty");
-  rlim_t floor = 512 * 1024;
-  for (;; floor += 32 * 1024) {
-    ASSERT_LT(floor, 64u << 20) << "the program does not start under any limit";
-    result r = run({.args = {root / "empty"}, .address_space = floor});
-    ASSERT_EQ(r.setup_error, "");
-    if (r.status == 0) break;
+  // Thirty wide levels, whose records not yet listed outgrow the first
+  // record store, then a chain deep enough for the array of levels to grow
+  // several times beyond a page.  Each wide level holds many files with long
+  // names and one subdirectory, all named anew at each level, so that
+  // wherever the file system's order puts the subdirectory, by creation or
+  // by a hash of its name, it is not the last at every level.
+  constexpr int wide = 30, deep = 600, files = 150;
+  std::string bottom = root / "top";
+  make_dir(bottom);
+  for (int level = 0; level < wide; ++level) {
+    const std::string prefix = bottom + "/" + std::to_string(level) + "-";
+    for (int i = 0; i < files; ++i) {
+      if (i == files / 2) make_dir(prefix + "sub");
+      make_file(prefix + std::to_string(i) + std::string(200, 'n'));
+    }
+    bottom = prefix + "sub";
   }
-  // The records each level has read and not yet listed add up.
-  make_dir(root / "top");
-  make_chain(root / "top", 100, 300);
+  make_chain(bottom, deep);
   const std::string full = reference_listing(root / "top");
+  const std::vector<std::string> tunables = {
+      "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
+  auto run_under = [&](rlim_t limit, fault inject) {
+    result r = run({.args = {root / "top"},
+                    .max_files = rlimit{4096, 4096},
+                    .address_space = limit,
+                    .inject = inject,
+                    .env = tunables});
+    EXPECT_EQ(r.setup_error, "");
+    return r;
+  };
 
-  int complete = 0, store_failed = 0;
-  for (rlim_t above_kib : {0, 64, 128, 192, 256, 384, 512, 768, 1024, 2048, 4096, 65536}) {
-    SCOPED_TRACE("limit " + std::to_string(above_kib) + " KiB above the least");
-    result r = run({.args = {root / "top"}, .address_space = floor + above_kib * 1024});
-    ASSERT_EQ(r.setup_error, "");
+  constexpr rlim_t page = 4096, step = 2 * page;
+  rlim_t low = 0, high = rlim_t{256} << 20;
+  ASSERT_EQ(run_under(high, fault::killed_in_main).signal, SIGSYS);
+  while (high - low > page) {
+    rlim_t middle = (low + high) / 2 / page * page;
+    (run_under(middle, fault::killed_in_main).signal == SIGSYS ? high : low) = middle;
+  }
+
+  int buffer = 0, first_store = 0, grown_store = 0, levels = 0;
+  for (rlim_t limit = high;; limit += step) {
+    ASSERT_LT(limit, high + (rlim_t{64} << 20)) << "no limit lets the walk complete";
+    SCOPED_TRACE("limit " + std::to_string((limit - high) / 1024) + " KiB above main's");
+    result r = run_under(limit, fault::none);
     ASSERT_EQ(r.signal, 0);
     ASSERT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
     if (r.status == 0) {
-      EXPECT_EQ(r.err, "");
-      EXPECT_EQ(r.out.size(), full.size());
-      ++complete;
-      continue;
+      ASSERT_EQ(r.err, "");
+      ASSERT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes with status 0";
+      break;
     }
     ASSERT_EQ(r.status, 1);
-    EXPECT_TRUE(r.err == "readdir: Cannot allocate memory\n" ||
-                r.err == "opendir: Cannot allocate memory\n" ||
-                r.err == "write: Cannot allocate memory\n")
-        << r.err;
-    if (r.err.starts_with("readdir: ")) ++store_failed;
+    const long lines = std::count(r.out.begin(), r.out.end(), '\n');
+    // The depth of the last line: for "opendir", the level that could not be added.
+    const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
+    const size_t depth = (r.out.find_first_not_of(' ', last) - last) / 4;
+    if (r.err == "write: Cannot allocate memory\n") {
+      ++buffer;
+    } else if (r.err == "readdir: Cannot allocate memory\n") {
+      ++(lines <= 1 ? first_store : grown_store);
+    } else if (r.err == "opendir: Cannot allocate memory\n") {
+      levels += depth > wide;
+    } else {
+      FAIL() << "status 1 with " << r.err;
+    }
   }
-  EXPECT_GT(complete, 0);
-  EXPECT_GT(store_failed, 0) << "no limit made the record store fail to grow";
+  EXPECT_GT(buffer, 0) << "no limit made the output buffer fail";
+  EXPECT_GT(first_store, 0) << "no limit made the first record store fail";
+  EXPECT_GT(grown_store, 0) << "no limit made the record store fail to grow";
+  EXPECT_GT(levels, 0) << "no limit made the array of levels fail to grow in the chain";
+}
+
+struct two_failures_case {
+  const char* name;
+  std::string start;  // in the test's root
+  int chain;          // directories in a chain below the start
+  rlim_t max_files;
+  stdout_kind out;
+  std::string err;
+};
+
+void PrintTo(const two_failures_case& c, std::ostream* os) { *os << c.name; }
+
+class TwoFailuresTest : public DirtreeTest,
+                        public ::testing::WithParamInterface<two_failures_case> {};
+
+// The first failure ends the run and is the one reported, whatever fails
+// after it; with standard output and error one file, the listed lines stand
+// before the message.
+TEST_P(TwoFailuresTest, TheFirstIsReported) {
+  const two_failures_case& c = GetParam();
+  make_dir(root / "top");
+  make_chain(root / "top", c.chain);
+  const options opt{
+      .args = {root / c.start}, .max_files = rlimit{c.max_files, c.max_files}, .out = c.out};
+  result r = run(opt);
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.status, 1);
+  if (c.out == stdout_kind::shared_with_stderr) {
+    options alone = opt;
+    alone.out = stdout_kind::captured;
+    result apart = run(alone);
+    EXPECT_EQ(apart.err, c.err);
+    EXPECT_TRUE(r.out == apart.out + apart.err) << r.out;
+  } else {
+    EXPECT_EQ(r.err, c.err);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, TwoFailuresTest,
+    ::testing::Values(
+        two_failures_case{"missing_start_on_full_device", "missing", 0, 64, stdout_kind::dev_full,
+                          "opendir: No such file or directory\n"},
+        two_failures_case{"descriptor_limit_on_full_device", "top", 40, 12, stdout_kind::dev_full,
+                          "opendir: Too many open files\n"},
+        // The listing fills the 64 KiB buffer before the walk reaches the limit.
+        two_failures_case{"descriptor_limit_later", "top", 200, 190, stdout_kind::captured,
+                          "opendir: Too many open files\n"},
+        two_failures_case{"full_device_before_descriptor_limit", "top", 200, 190,
+                          stdout_kind::dev_full, "write: No space left on device\n"},
+        two_failures_case{"descriptor_limit_output_and_error_one_file", "top", 40, 12,
+                          stdout_kind::shared_with_stderr, "opendir: Too many open files\n"},
+        two_failures_case{"missing_start_output_and_error_one_file", "missing", 0, 64,
+                          stdout_kind::shared_with_stderr, "opendir: No such file or directory\n"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct buffer_edge_case {
+  const char* name;
+  int past;  // where the line that meets the buffer's end ends, against the end
+};
+
+void PrintTo(const buffer_edge_case& c, std::ostream* os) { *os << c.name; }
+
+class BufferEdgeTest : public DirtreeTest,
+                       public ::testing::WithParamInterface<buffer_edge_case> {};
+
+// Lines meet the end of the 64 KiB output buffer exactly, a byte short of it
+// and a byte past it, with more lines after.  Every entry's line is 256 bytes
+// (one space, a name of 254, a newline), so whatever the order, the header's
+// length decides where they meet it; the start path is lengthened with
+// slashes to set it.
+TEST_P(BufferEdgeTest, LinesAtTheEndOfTheOutputBuffer) {
+  make_dir(root / "edge");
+  for (int i = 0; i < 300; ++i) {
+    std::string name = std::to_string(i);
+    make_file(root / "edge/" + name + std::string(254 - name.size(), '-'));
+  }
+  constexpr size_t buffer = 64 * 1024, line = 256;
+  const int past = GetParam().past;
+  size_t slashes = 1;
+  while ((header(root / "edge").size() + slashes - 1 + buffer - past) % line != 0) ++slashes;
+  const std::string start = root.path() + std::string(slashes, '/') + "edge";
+
+  result r = run({.args = {start}});
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == reference_listing(start)) << "a listing of " << r.out.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, BufferEdgeTest,
+                         ::testing::Values(buffer_edge_case{"a_byte_short_of_the_end", -1},
+                                           buffer_edge_case{"exactly_at_the_end", 0},
+                                           buffer_edge_case{"a_byte_past_the_end", 1}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A line longer than the whole buffer: the header of a start path too long
+// to open.
+TEST_F(DirtreeTest, LineLongerThanTheOutputBuffer) {
+  const std::string start = std::string(70000, '/') + root.path();
+  result r = run({.args = {start}});
+  EXPECT_TRUE(r.out == header(start)) << "a header of " << r.out.size() << " bytes";
+  EXPECT_EQ(r.err, "opendir: File name too long\n");
+  EXPECT_EQ(r.status, 1);
 }
 
 struct denial_case {
@@ -384,8 +549,9 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
 struct output_case {
   const char* name;
   stdout_kind out;
+  fault inject;
   bool ignore_sigpipe;
-  bool large;  // output beyond the program's buffer, so a write fails mid-walk
+  bool large;  // output far beyond the program's buffer, so writes happen mid-walk
   std::string err;
   int status;
   int signal;
@@ -393,9 +559,12 @@ struct output_case {
 
 void PrintTo(const output_case& c, std::ostream* os) { *os << c.name; }
 
-class OutputFailureTest : public DirtreeTest, public ::testing::WithParamInterface<output_case> {};
+class OutputTest : public DirtreeTest, public ::testing::WithParamInterface<output_case> {};
 
-TEST_P(OutputFailureTest, IsNeverSuccess) {
+// Whatever standard output does, the listing arrives whole with status 0, or
+// the run says why not: a failure is never a success, and what was delivered
+// is the start of the listing, whole.
+TEST_P(OutputTest, EveryByteDeliveredOrTheFailureReported) {
   const output_case& c = GetParam();
   if (c.large) {
     make_large_tree(root / "top");
@@ -403,27 +572,53 @@ TEST_P(OutputFailureTest, IsNeverSuccess) {
     make_dir(root / "top");
     make_file(root / "top/a");
   }
-  result r = run({.args = {root / "top"}, .out = c.out, .ignore_sigpipe = c.ignore_sigpipe});
+  const std::string full = reference_listing(root / "top");
+  // A program that retries a write forever ends by the CPU limit.
+  result r = run({.args = {root / "top"},
+                  .cpu_seconds = 2,
+                  .out = c.out,
+                  .ignore_sigpipe = c.ignore_sigpipe,
+                  .inject = c.inject});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, c.status);
   EXPECT_EQ(r.signal, c.signal);
+  if (c.status == 0) {
+    EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+  } else if (c.inject == fault::close_stdout) {
+    EXPECT_TRUE(r.out == full) << "every line is written before the close";
+  } else {
+    EXPECT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Stdout, OutputFailureTest,
-    ::testing::Values(output_case{"full_device", stdout_kind::dev_full, false, false,
+    Stdout, OutputTest,
+    ::testing::Values(output_case{"full_device", stdout_kind::dev_full, fault::none, false, false,
                                   "write: No space left on device\n", 1, 0},
-                      output_case{"full_device_mid_walk", stdout_kind::dev_full, false, true,
-                                  "write: No space left on device\n", 1, 0},
-                      output_case{"closed_descriptor", stdout_kind::closed, false, false,
-                                  "write: Bad file descriptor\n", 1, 0},
-                      output_case{"closed_descriptor_mid_walk", stdout_kind::closed, false, true,
-                                  "write: Bad file descriptor\n", 1, 0},
+                      output_case{"full_device_mid_walk", stdout_kind::dev_full, fault::none, false,
+                                  true, "write: No space left on device\n", 1, 0},
+                      output_case{"closed_descriptor", stdout_kind::closed, fault::none, false,
+                                  false, "write: Bad file descriptor\n", 1, 0},
+                      output_case{"closed_descriptor_mid_walk", stdout_kind::closed, fault::none,
+                                  false, true, "write: Bad file descriptor\n", 1, 0},
                       output_case{"gone_reader_sigpipe_ignored", stdout_kind::pipe_without_reader,
-                                  true, false, "write: Broken pipe\n", 1, 0},
+                                  fault::none, true, false, "write: Broken pipe\n", 1, 0},
                       output_case{"gone_reader_sigpipe_default", stdout_kind::pipe_without_reader,
-                                  false, false, "", -1, SIGPIPE}),
+                                  fault::none, false, false, "", -1, SIGPIPE},
+                      // A file system that reports a lost write only at close.
+                      output_case{"close_fails", stdout_kind::captured, fault::close_stdout, false,
+                                  false, "write: Input/output error\n", 1, 0},
+                      output_case{"close_fails_after_blocks", stdout_kind::captured,
+                                  fault::close_stdout, false, true, "write: Input/output error\n",
+                                  1, 0},
+                      output_case{"write_takes_nothing", stdout_kind::captured,
+                                  fault::write_takes_none, false, false,
+                                  "write: Input/output error\n", 1, 0},
+                      output_case{"nonblocking_pipe_slow_reader", stdout_kind::nonblocking_pipe,
+                                  fault::none, false, true, "", 0, 0},
+                      output_case{"short_writes_stopped_and_continued", stdout_kind::stopped_pipe,
+                                  fault::none, false, true, "", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The top-level entries of a listing, each with its subtree beneath it: the

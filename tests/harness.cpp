@@ -4,17 +4,21 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
+#include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
 
 namespace dirtree_test {
@@ -62,11 +66,10 @@ class filter_builder {
   // A call that this architecture does not have is passed over: the C
   // library uses another one there.
   void fail(const char* name, int error, std::vector<scmp_arg_cmp> conditions) {
-    int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR || nr < 0) return;
-    int rc = seccomp_rule_add_array(ctx_, SCMP_ACT_ERRNO(static_cast<uint32_t>(error)), nr,
-                                    static_cast<unsigned>(conditions.size()), conditions.data());
-    if (rc != 0) throw std::runtime_error(std::string("seccomp rule for ") + name + " refused");
+    add(name, SCMP_ACT_ERRNO(static_cast<uint32_t>(error)), conditions);
+  }
+  void kill(const char* name, std::vector<scmp_arg_cmp> conditions) {
+    add(name, SCMP_ACT_KILL_PROCESS, conditions);
   }
 
   // The filter as the kernel loads it.
@@ -81,10 +84,18 @@ class filter_builder {
   }
 
  private:
+  void add(const char* name, uint32_t action, std::vector<scmp_arg_cmp>& conditions) {
+    int nr = seccomp_syscall_resolve_name(name);
+    if (nr == __NR_SCMP_ERROR || nr < 0) return;
+    int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(conditions.size()),
+                                    conditions.data());
+    if (rc != 0) throw std::runtime_error(std::string("seccomp rule for ") + name + " refused");
+  }
+
   scmp_filter_ctx ctx_;
 };
 
-std::vector<sock_filter> fault_filter(fault which) {
+std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
   filter_builder filter;
   // Descriptors seen as 32 bits, as the kernel takes them.
   const scmp_arg_cmp below_top = SCMP_A0_32(SCMP_CMP_GE, 4);
@@ -111,8 +122,68 @@ std::vector<sock_filter> fault_filter(fault which) {
                   {SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_NOFILE), SCMP_A2(SCMP_CMP_NE, 0)});
       filter.fail("setrlimit", EPERM, {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
       break;
+    case fault::close_stdout:
+      filter.fail("close", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1)});
+      break;
+    case fault::write_takes_none:
+      // An error number of 0 makes the call return 0.
+      filter.fail("write", 0, {SCMP_A0_32(SCMP_CMP_EQ, 1)});
+      break;
+    case fault::write_over_bound:
+      filter.fail("write", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1), SCMP_A2(SCMP_CMP_GT, write_bound)});
+      break;
+    case fault::write_within_bound:
+      filter.fail("write", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1), SCMP_A2(SCMP_CMP_LE, write_bound)});
+      break;
+    case fault::killed_in_main:
+      filter.kill("prlimit64", {SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      filter.kill("getrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      filter.kill("ugetrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      break;
   }
   return filter.bpf();
+}
+
+// Reads a pipe of the program's standard output, but only once the program
+// has filled it (or is gone), so that it waits for its reader every time;
+// with `stop_child`, the program is stopped and continued at each of those
+// waits.  Returns the child's wait status if it was reaped on the way.
+std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child, std::string& data) {
+  const int capacity = fcntl(fd, F_GETPIPE_SZ);
+  check(capacity > 0, "F_GETPIPE_SZ");
+  std::optional<int> reaped;
+  for (;;) {
+    pollfd readable{fd, POLLIN, 0};
+    int queued = 0;
+    for (;;) {
+      check(poll(&readable, 1, -1) >= 0 || errno == EINTR, "poll");
+      check(ioctl(fd, FIONREAD, &queued) == 0, "FIONREAD");
+      if (queued >= capacity || (readable.revents & POLLHUP) != 0) break;
+      usleep(500);
+    }
+    if (stop_child && queued >= capacity && !reaped) {
+      int wstatus;
+      check(kill(pid, SIGSTOP) == 0, "SIGSTOP");
+      check(waitpid(pid, &wstatus, WUNTRACED) == pid, "waitpid");
+      if (WIFSTOPPED(wstatus))
+        check(kill(pid, SIGCONT) == 0, "SIGCONT");
+      else
+        reaped = wstatus;
+    }
+    char chunk[65536];
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return reaped;
+    data.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Reads the master side of a pseudo-terminal until the program's side is
+// closed everywhere, which reading reports as EIO.
+void read_terminal(int master, std::string& data) {
+  char chunk[65536];
+  ssize_t n;
+  while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
+    if (n > 0) data.append(chunk, static_cast<size_t>(n));
 }
 
 // In the child between fork and exec: tells the parent what could not be set
@@ -173,8 +244,13 @@ result run(const options& opt) {
   std::vector<char*> argv;
   for (std::string& a : arg_storage) argv.push_back(a.data());
   argv.push_back(nullptr);
+  std::vector<std::string> env_storage = opt.env;
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  for (std::string& e : env_storage) envp.push_back(e.data());
+  envp.push_back(nullptr);
   std::vector<sock_filter> filter;
-  if (opt.inject != fault::none) filter = fault_filter(opt.inject);
+  if (opt.inject != fault::none) filter = fault_filter(opt.inject, opt.write_bound);
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
 
   // Executed through a descriptor, so that a dropped user needs no search
@@ -186,10 +262,42 @@ result run(const options& opt) {
   int err = memory_file("stderr");
   int report[2];
   check(pipe2(report, O_CLOEXEC) == 0, "pipe2");
-  int readerless[2] = {-1, -1};
-  if (opt.out == stdout_kind::pipe_without_reader) {
-    check(pipe2(readerless, O_CLOEXEC) == 0, "pipe2");
-    close(readerless[0]);
+  // The program's standard output where it is not `out`, and the parent's
+  // end of it.
+  int child_end = -1, parent_end = -1;
+  switch (opt.out) {
+    case stdout_kind::pipe_without_reader:
+    case stdout_kind::nonblocking_pipe:
+    case stdout_kind::stopped_pipe: {
+      int ends[2];
+      check(pipe2(ends, O_CLOEXEC) == 0, "pipe2");
+      parent_end = ends[0];
+      child_end = ends[1];
+      if (opt.out == stdout_kind::pipe_without_reader) {
+        close(parent_end);
+        parent_end = -1;
+        break;
+      }
+      check(fcntl(child_end, F_SETPIPE_SZ, 4096) >= 0, "F_SETPIPE_SZ");
+      if (opt.out == stdout_kind::nonblocking_pipe)
+        check(fcntl(child_end, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+      break;
+    }
+    case stdout_kind::terminal: {
+      parent_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      check(parent_end >= 0 && grantpt(parent_end) == 0 && unlockpt(parent_end) == 0,
+            "posix_openpt");
+      child_end = open(ptsname(parent_end), O_RDWR | O_NOCTTY | O_CLOEXEC);
+      check(child_end >= 0, "open the terminal");
+      // Raw: what the program writes is what arrives, without CR before LF.
+      termios mode;
+      check(tcgetattr(child_end, &mode) == 0, "tcgetattr");
+      cfmakeraw(&mode);
+      check(tcsetattr(child_end, TCSANOW, &mode) == 0, "tcsetattr");
+      break;
+    }
+    default:
+      break;
   }
 
   pid_t pid = fork();
@@ -199,6 +307,7 @@ result run(const options& opt) {
     if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
     switch (opt.out) {
       case stdout_kind::captured:
+      case stdout_kind::shared_with_stderr:
         if (dup2(out, 1) < 0) child_setup_failed(r, "dup2");
         break;
       case stdout_kind::dev_full: {
@@ -210,11 +319,12 @@ result run(const options& opt) {
       case stdout_kind::closed:
         close(1);
         break;
-      case stdout_kind::pipe_without_reader:
-        if (dup2(readerless[1], 1) < 0) child_setup_failed(r, "dup2");
+      default:
+        if (dup2(child_end, 1) < 0) child_setup_failed(r, "dup2");
         break;
     }
-    if (dup2(err, 2) < 0) child_setup_failed(r, "dup2");
+    if (dup2(opt.out == stdout_kind::shared_with_stderr ? out : err, 2) < 0)
+      child_setup_failed(r, "dup2");
     // Nothing else that this process holds reaches the program: its first
     // directory is descriptor 3, as for a user's run.
     if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_setup_failed(r, "close_range");
@@ -227,6 +337,7 @@ result run(const options& opt) {
       set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
     if (opt.address_space)
       set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
+    set_limit(r, RLIMIT_CPU, {opt.cpu_seconds, opt.cpu_seconds}, "setrlimit(RLIMIT_CPU)");
     if (opt.unprivileged && geteuid() == 0) {
       if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
         child_setup_failed(r, "dropping to an unprivileged user");
@@ -236,25 +347,34 @@ result run(const options& opt) {
           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         child_setup_failed(r, "seccomp");
     }
-    fexecve(binary, argv.data(), environ);
+    fexecve(binary, argv.data(), envp.data());
     child_setup_failed(r, "fexecve");
   }
 
   close(report[1]);
-  if (readerless[1] >= 0) close(readerless[1]);
+  if (child_end >= 0) close(child_end);
   close(binary);
   result res;
   char buffer[512];
   ssize_t n;
+  // The report pipe ends at the exec, before the program writes anything.
   while ((n = read(report[0], buffer, sizeof buffer)) > 0)
     res.setup_error.append(buffer, static_cast<size_t>(n));
   close(report[0]);
+  std::optional<int> reaped;
+  if (opt.out == stdout_kind::terminal) read_terminal(parent_end, res.out);
+  if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe)
+    reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, res.out);
+  if (parent_end >= 0) close(parent_end);
   int wstatus = 0;
-  while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
+  if (reaped)
+    wstatus = *reaped;
+  else
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
   if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
-  res.out = read_all(out);
+  if (parent_end < 0) res.out = read_all(out);
   res.err = read_all(err);
   close(out);
   close(err);
@@ -317,19 +437,11 @@ std::string through_line(const std::string& listing, const std::string& line) {
   return listing.substr(0, at + line.size() + 2);
 }
 
-void make_chain(const std::string& top, int depth, int files) {
+void make_chain(const std::string& top, int depth) {
   int dir = open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   check(dir >= 0, "open " + top);
-  const std::string padding(200, 'n');
   for (int level = 0; level < depth; ++level) {
-    for (int i = 0; i < files; ++i) {
-      if (i == files / 2) check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
-      std::string name = std::to_string(level) + "-" + std::to_string(i) + padding;
-      int fd = openat(dir, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      check(fd >= 0, "create " + name);
-      close(fd);
-    }
-    if (files == 0) check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
+    check(mkdirat(dir, "d", 0755) == 0, "mkdirat");
     int next = openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     check(next >= 0, "openat");
     close(dir);

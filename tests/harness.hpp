@@ -15,9 +15,16 @@ namespace dirtree_test {
 
 enum class stdout_kind {
   captured,             // to a memory file that the result returns
+  shared_with_stderr,   // standard output and error one memory file (out holds both)
+  terminal,             // a pseudo-terminal in raw mode, read as the program writes
   dev_full,             // every write fails with ENOSPC
   closed,               // descriptor 1 not open at all
   pipe_without_reader,  // a pipe whose read end is already closed
+  // A pipe of one page, read only when it is full, so that the program has
+  // to wait for its reader again and again:
+  nonblocking_pipe,  // left non-blocking, so a write that would wait fails with EAGAIN
+  stopped_pipe,      // the program stopped and continued each time it waits, which
+                     // ends its write early, with part of the buffer written
 };
 
 // System calls that the child makes fail, for what a real tree cannot
@@ -29,6 +36,15 @@ enum class fault {
   read_below_top,    // getdents64 fails with EIO
   status_below_top,  // an entry's status (fstatat or statx, not following links) fails with ENOENT
   set_limit,         // setting RLIMIT_NOFILE fails with EPERM
+  close_stdout,      // closing descriptor 1 fails with EIO
+  write_takes_none,  // a write to descriptor 1 returns 0
+  // A write to descriptor 1 of more than, or of at most, `write_bound`
+  // bytes fails with EIO.
+  write_over_bound,
+  write_within_bound,
+  // The program is killed (SIGSYS) at its first system call of its own,
+  // reading the descriptor limit: a run that ends so has reached main.
+  killed_in_main,
 };
 
 struct options {
@@ -38,9 +54,12 @@ struct options {
   std::optional<rlimit> max_files{};  // soft and hard limit on descriptors
   std::optional<rlim_t> stack_size{};
   std::optional<rlim_t> address_space{};
+  rlim_t cpu_seconds = 30;  // a program that spins ends by SIGXCPU, not by the test timing out
   stdout_kind out = stdout_kind::captured;
   bool ignore_sigpipe = false;
   fault inject = fault::none;
+  std::size_t write_bound = 0;
+  std::vector<std::string> env{};  // added to the environment, as NAME=value
 };
 
 struct result {
@@ -93,12 +112,8 @@ std::string reference_listing(const std::string& start, const std::string& shown
 std::string through_line(const std::string& listing, const std::string& line);
 
 // A chain of `depth` directories named "d", made relative to descriptors
-// because its full path is longer than any system call accepts.  Each level
-// can also hold `files` files with long names; the names differ from level to
-// level, and "d" is made halfway through them, so that wherever a directory's
-// order follows creation or a hash of the name, "d" is not the last entry of
-// every level.
-void make_chain(const std::string& top, int depth, int files = 0);
+// because its full path is longer than any system call accepts.
+void make_chain(const std::string& top, int depth);
 std::string chain_listing(const std::string& start, int depth);
 
 // A directory far larger than one read of the program, with subtrees
