@@ -48,7 +48,8 @@ compare() {  # description, then what follows the program on its command line
   done
   for part in out err status; do
     cmp -s "$work/native.$part" "$work/arm64.$part" ||
-      fail "$description: the arm64 program's standard $part differs from the native one's"
+      fail "$description: the arm64 program's $part differs from the native one's:
+$(diff "$work/native.$part" "$work/arm64.$part" | head -n 10)"
   done
   cases=$((cases + 1))
 }

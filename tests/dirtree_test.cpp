@@ -621,6 +621,113 @@ INSTANTIATE_TEST_SUITE_P(
                                   fault::none, false, true, "", 0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
+struct terminal_case {
+  const char* name;
+  std::string entry;  // a file's name, or a directory's with a trailing "/"
+  std::string shown;  // its line on a terminal, without indent and newline
+};
+
+void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name; }
+
+class TerminalTest : public DirtreeTest, public ::testing::WithParamInterface<terminal_case> {};
+
+// On a terminal every byte that is not part of a printable UTF-8 character
+// is shown as "?", one for each byte, so that every entry is one line and
+// nothing in a name reaches the terminal as a control; to a pipe or a file
+// the same name goes out as its raw bytes.
+TEST_P(TerminalTest, NameIsShownSafelyOnATerminalAndRawElsewhere) {
+  const terminal_case& c = GetParam();
+  const bool directory = c.entry.ends_with("/");
+  const std::string name = directory ? c.entry.substr(0, c.entry.size() - 1) : c.entry;
+  make_dir(root / "top");
+  (directory ? make_dir : make_file)(root / "top/" + name);
+
+  result shown = run({.args = {root / "top"}, .out = stdout_kind::terminal});
+  ASSERT_EQ(shown.setup_error, "");
+  EXPECT_EQ(shown.out, header(root / "top") + " " + c.shown + "\n");
+  EXPECT_EQ(shown.status, 0);
+
+  result raw = run({.args = {root / "top"}});
+  EXPECT_EQ(raw.out, header(root / "top") + " " + c.entry + "\n");
+  EXPECT_EQ(raw.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TerminalTest,
+    ::testing::Values(
+        terminal_case{"plain", "notes.txt", "notes.txt"},
+        terminal_case{"printable_utf8", "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f",
+                      "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f"},
+        // Erases the line above and its own: two entries would vanish.
+        terminal_case{"erasing_lines", "evil\r\x1b[2K\x1b[1A\x1b[2K", "evil??[2K?[1A?[2K"},
+        terminal_case{"forged_directory_line", "x\n    secret/", "x?    secret/"},
+        terminal_case{"tab_and_bell", "a\tb\x07", "a?b?"},
+        terminal_case{"window_title", "\x1b]0;owned\x07", "?]0;owned?"},
+        terminal_case{"clipboard", "\x1b]52;c;cm0gLXJmIH4K\x07", "?]52;c;cm0gLXJmIH4K?"},
+        terminal_case{"terminal_answers", "\x1b[6n", "?[6n"},
+        terminal_case{"hidden_text_in_a_directory", "a\x1b[8mb/", "a?[8mb/"},
+        terminal_case{"delete", "a\x7f", "a?"},
+        terminal_case{"c1_control_as_utf8",
+                      "a\xc2\x9b"
+                      "2J\xc2\x85",
+                      "a??2J??"},
+        terminal_case{"c1_control_as_raw_byte",
+                      "a\x9b"
+                      "2J",
+                      "a?2J"},
+        terminal_case{"stray_continuation", "\x80\xbf", "??"},
+        terminal_case{"truncated_sequence",
+                      "a\xe4\xb8"
+                      "b\xe4",
+                      "a??b?"},
+        // "/", U+00A9 and U+20AC, each in more bytes than it takes.
+        terminal_case{"overlong_forms", "\xc0\xaf\xe0\x82\xa9\xf0\x82\x82\xac", "?????????"},
+        terminal_case{"surrogate", "\xed\xa0\x80", "???"},
+        terminal_case{"beyond_unicode", "\xf4\x90\x80\x80\xf8\x88\x80\x80\x80", "?????????"},
+        terminal_case{"right_to_left_override", "photo\u202egpj.exe", "photo???gpj.exe"},
+        terminal_case{"other_bidirectional_controls", "\u061c\u200e\u200f\u202a\u202d\u2066\u2069",
+                      std::string(2 + 6 * 3, '?')}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The header's start path is shown the same way, and the walk still opens
+// the path as given.
+TEST_F(DirtreeTest, StartPathIsShownSafelyOnATerminal) {
+  const std::string dir = "clear\x1b[2J\xff";
+  make_dir(root / dir);
+  make_file(root / (dir + "/f"));
+  result shown = run({.args = {dir}, .cwd = root.path(), .out = stdout_kind::terminal});
+  EXPECT_EQ(shown.out, header("clear?[2J?") + " f\n");
+  EXPECT_EQ(shown.status, 0);
+  result raw = run({.args = {dir}, .cwd = root.path()});
+  EXPECT_EQ(raw.out, header(dir) + " f\n");
+}
+
+// A terminal gets the listing a line at a time, so that a reader sees the
+// walk as it goes: no write holds more than one line.  A pipe or a file gets
+// it in blocks: none of its writes is as short as a line.
+TEST_F(DirtreeTest, TerminalGetsLinesOthersGetBlocks) {
+  make_dir(root / "top");
+  for (int i = 0; i < 50; ++i) make_file(root / "top/" + std::to_string(i));
+  make_dir(root / "top/sub");
+  make_file(root / "top/sub/f");
+  const std::string full = reference_listing(root / "top");
+  const size_t longest = header(root / "top").size();
+
+  result terminal = run({.args = {root / "top"},
+                         .out = stdout_kind::terminal,
+                         .inject = fault::write_over_bound,
+                         .write_bound = longest});
+  EXPECT_EQ(terminal.err, "");
+  EXPECT_EQ(terminal.status, 0);
+  EXPECT_EQ(terminal.out, full);
+
+  result file =
+      run({.args = {root / "top"}, .inject = fault::write_within_bound, .write_bound = longest});
+  EXPECT_EQ(file.err, "");
+  EXPECT_EQ(file.status, 0);
+  EXPECT_EQ(file.out, full);
+}
+
 // The top-level entries of a listing, each with its subtree beneath it: the
 // lines after the header, cut before every line one space in.
 std::vector<std::string> top_level_blocks(const std::string& listing) {
