@@ -15,6 +15,10 @@ done
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf -- "$work"' EXIT
 chmod 755 "$work"
+# Copies that another user can run, wherever the build is.
+install -m 755 "$native" "$work/dirtree-native"
+install -m 755 "$arm64" "$work/dirtree-arm64"
+native=$work/dirtree-native arm64=$work/dirtree-arm64
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
