@@ -62,9 +62,9 @@ class filter_builder {
   filter_builder(const filter_builder&) = delete;
   filter_builder& operator=(const filter_builder&) = delete;
 
-  // Makes the call `name` fail with `error` where all of `conditions` hold.
-  // A call that this architecture does not have is passed over: the C
-  // library uses another one there.
+  // Makes the call `name` fail with `error`, or kills the process, where
+  // all of `conditions` hold.  A call that this architecture does not have
+  // is passed over: the C library uses another one there.
   void fail(const char* name, int error, std::vector<scmp_arg_cmp> conditions) {
     add(name, SCMP_ACT_ERRNO(static_cast<uint32_t>(error)), conditions);
   }
@@ -86,7 +86,7 @@ class filter_builder {
  private:
   void add(const char* name, uint32_t action, std::vector<scmp_arg_cmp>& conditions) {
     int nr = seccomp_syscall_resolve_name(name);
-    if (nr == __NR_SCMP_ERROR || nr < 0) return;
+    if (nr < 0) return;  // not a call of this architecture
     int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(conditions.size()),
                                     conditions.data());
     if (rc != 0) throw std::runtime_error(std::string("seccomp rule for ") + name + " refused");
@@ -365,7 +365,9 @@ result run(const options& opt) {
   if (opt.out == stdout_kind::terminal) read_terminal(parent_end, res.out);
   if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe)
     reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, res.out);
-  if (parent_end >= 0) close(parent_end);
+  // What the parent read is the output; otherwise it is in `out`.
+  const bool read_here = parent_end >= 0;
+  if (read_here) close(parent_end);
   int wstatus = 0;
   if (reaped)
     wstatus = *reaped;
@@ -374,7 +376,7 @@ result run(const options& opt) {
     }
   if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
   if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
-  if (parent_end < 0) res.out = read_all(out);
+  if (!read_here) res.out = read_all(out);
   res.err = read_all(err);
   close(out);
   close(err);
