@@ -342,16 +342,15 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
       break;
     }
     ASSERT_EQ(r.status, 1);
-    const long lines = std::count(r.out.begin(), r.out.end(), '\n');
-    // The depth of the last line: for "opendir", the level that could not be added.
-    const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
-    const size_t depth = (r.out.find_first_not_of(' ', last) - last) / 4;
     if (r.err == "write: Cannot allocate memory\n") {
       ++buffer;
     } else if (r.err == "readdir: Cannot allocate memory\n") {
-      ++(lines <= 1 ? first_store : grown_store);
+      ++(r.out == header(root / "top") ? first_store : grown_store);
     } else if (r.err == "opendir: Cannot allocate memory\n") {
-      levels += depth > wide;
+      // The last line is the level that could not be added; its depth tells
+      // whether that was in the chain.
+      const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
+      levels += (r.out.find_first_not_of(' ', last) - last) / 4 > wide;
     } else {
       FAIL() << "status 1 with " << r.err;
     }
