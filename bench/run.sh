@@ -37,9 +37,9 @@ bash tools/deps.sh bench
 cmake --preset release > /dev/null
 cmake --build --preset release --target dirtree > /dev/null
 mkdir -p build/bench
-g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic -fno-exceptions -fno-rtti -Wl,--as-needed \
-  -o build/bench/floor bench/floor.cpp
-g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic -o build/bench/make_tree bench/make_tree.cpp
+cxx=(g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic)
+"${cxx[@]}" -fno-exceptions -fno-rtti -Wl,--as-needed -o build/bench/floor bench/floor.cpp
+"${cxx[@]}" -o build/bench/make_tree bench/make_tree.cpp
 dirtree=$root/build/release/dirtree
 floor=$root/build/bench/floor
 for program in "$dirtree" "$floor"; do

@@ -24,7 +24,7 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # A tree with every kind of entry and name, a deep chain, and a large directory.
 t=$work/tree
-mkdir -p "$t/src/deep" "$t/.x" "$t/..." "$t/e" "$t/outside"
+mkdir -p "$t/src/deep" "$t/.x" "$t/..." "$t/e"
 : > "$t/notes.txt"; : > "$t/src/a.txt"; : > "$t/src/deep/x"; : > "$t/.hidden"
 : > "$t/with space"; : > "$t/two"$'\n'"lines"; : > "$t/"$'\xff\xfe'; : > "$t/-n"
 ln -s src "$t/link"; ln -s nowhere "$t/dangling"; ln -s . "$t/src/self"
@@ -34,8 +34,9 @@ touch -d '2040-01-01 00:00:00 UTC' "$t/future"
 (cd "$t" && for i in $(seq 300); do mkdir d && cd d; done && : > bottom)
 mkdir "$t/large"
 (cd "$t/large" && for i in $(seq 2000); do : > "file-$i-$(printf '%0150d' 0)"; done)
-mkdir -p "$t/denied/unreadable" "$t/denied/unsearchable"
-chmod 0311 "$t/denied/unreadable"; chmod 0644 "$t/denied/unsearchable"
+# Beside the tree, so that the whole tree lists to its end.
+mkdir -p "$work/denied/unreadable" "$work/denied/unsearchable"
+chmod 0311 "$work/denied/unreadable"; chmod 0644 "$work/denied/unsearchable"
 
 # Permission denials need a user whose privileges do not override them.
 as_user=()
@@ -66,6 +67,6 @@ compare "a missing path" "missing"
 compare "a regular file" "notes.txt"
 compare "an empty argument" "''"
 compare "a full device" "src > /dev/full"
-compare "an unreadable directory" "denied/unreadable"
-compare "an unsearchable directory" "denied/unsearchable"
+compare "an unreadable directory" "../denied/unreadable"
+compare "an unsearchable directory" "../denied/unsearchable"
 echo "arm64 under qemu-user: the same output, messages and status in $cases cases"
