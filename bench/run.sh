@@ -4,8 +4,8 @@
 # once in a cache directory and on /usr.  Prints Markdown tables: medians,
 # ratios to the floor and peak memory with a warm cache, the same on the
 # million-entry tree with a cold cache, the time per entry as the tree grows
-# (also drawn into bench/scaling.svg), and the system calls of dirtree and the
-# floor on the tree of small directories.
+# (also drawn into bench/scaling.svg), /usr listed to a pseudo-terminal, and
+# the system calls of dirtree and the floor on the tree of small directories.
 #
 #   bash bench/run.sh            from the project's root
 #
@@ -146,6 +146,12 @@ for entry in "${warm_trees[@]}"; do
   time_tree "$tree" "${entry#*:}" "$count" "" "${names[@]}"
 done
 
+# On a terminal: /usr into a pseudo-terminal read as fast as it comes.
+echo "timing usr on a terminal ($rounds rounds) ..." >&2
+python3 bench/terminal.py 1 warm="$dirtree /usr" > /dev/null
+python3 bench/terminal.py "$rounds" dirtree="$dirtree /usr" "dirtree | cat=$dirtree /usr | cat" \
+  find="find /usr" > "$results/terminal.tsv"
+
 scale_names=(dirtree floor find du-a)
 scale_trees=("small-10k:$cache/small-10k" "small-100k:$cache/small-100k")
 for entry in "${scale_trees[@]}"; do
@@ -170,6 +176,22 @@ echo
 echo "| tree | command | median ms | ratio to floor | peak RSS MiB |"
 echo "|---|---|---:|---:|---:|"
 for entry in "${warm_trees[@]}"; do table "${entry%%:*}" "${entry%%:*}" "${entry#*:}" "${names[@]}"; done
+
+echo
+echo "On a terminal: /usr into a pseudo-terminal read as fast as it comes (bench/terminal.py); medians of $rounds alternating runs:"
+echo
+echo "| command | median ms | ratio to find | ratio to dirtree \\| cat |"
+echo "|---|---:|---:|---:|"
+awk -F'\t' '{ name[NR] = $1; ms[NR] = $2; sum[NR] = $4 }
+  END {
+    for (i = 1; i <= NR; i++) {
+      shown = name[i]; gsub(/\|/, "\\|", shown)
+      printf "| %s | %.1f | %.2f | %.2f |\n", shown, ms[i], ms[i] / ms[3], ms[i] / ms[2]
+    }
+    print ""
+    print (sum[1] == sum[2] ? "dirtree showed the same bytes on the terminal as through the pipe." \
+                            : "dirtree showed other bytes on the terminal than through the pipe.")
+  }' "$results/terminal.tsv"
 
 echo
 if $cold; then

@@ -23,10 +23,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <initializer_list>
+#include <ctime>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include "unicode_table.hpp"
 
 namespace {
 
@@ -78,6 +81,7 @@ class heap_array {
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   T& back() noexcept { return data_[size_ - 1]; }
+  const T& back() const noexcept { return data_[size_ - 1]; }
 
   // Room for at least `n` elements; growth doubles, so filling the array
   // costs a constant number of copies per element.
@@ -106,57 +110,67 @@ class heap_array {
   std::size_t capacity_ = 0;
 };
 
-// What a terminal is shown for the bytes at the start of a name: how many
-// bytes make the next character, and whether they may be written as they
-// are.  They may not when they are a control character (C0, DEL, C1), a
-// bidirectional control that would reorder what follows, or not UTF-8 at
-// all (a stray continuation byte, a truncated or overlong sequence, a
-// surrogate, beyond U+10FFFF); a byte that begins no valid character is a
-// character of its own, so each of its bytes is shown as one "?".
+// The next character of a name as a terminal would show it: how many bytes
+// it takes and its class (unicode_table.hpp).  A byte that begins no valid
+// UTF-8 character (a stray continuation byte, a truncated or overlong
+// sequence, a surrogate, beyond U+10FFFF) is a hidden character of its own.
 struct terminal_char {
   std::size_t size;
-  bool printable;
+  unicode::char_class what;
 };
 
-terminal_char next_terminal_char(std::string_view s) {
-  auto byte = [s](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return {1, lead >= 0x20 && lead != 0x7f};
+unicode::char_class class_of(char32_t code) {
+  // The last range that begins at or before `code`; the first begins at 0.
+  const std::uint32_t key = std::uint32_t{code} << 8 | 0xff;
+  std::size_t low = 0, high = std::size(unicode::ranges);
+  while (high - low > 1) {
+    std::size_t middle = low + (high - low) / 2;
+    (unicode::ranges[middle] <= key ? low : high) = middle;
+  }
+  return static_cast<unicode::char_class>(unicode::ranges[low] & 0xff);
+}
+
+terminal_char next_terminal_char(const unsigned char* s, std::size_t left) {
+  using enum unicode::char_class;
+  const unsigned char lead = s[0];
+  if (lead < 0x80) return {1, lead > 0x20 && lead < 0x7f ? visible : lead == 0x20 ? space : hidden};
   const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  if (lead < 0xc2 || lead > 0xf4 || s.size() < size) return {1, false};
+  if (lead < 0xc2 || lead > 0xf4 || left < size) return {1, hidden};
   // The second byte's range rules out overlong forms, surrogates and what
   // lies beyond U+10FFFF.
   const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
   const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-  if (byte(1) < low || byte(1) > high) return {1, false};
+  if (s[1] < low || s[1] > high) return {1, hidden};
   char32_t code = lead & (0x7f >> size);
   for (std::size_t i = 1; i < size; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return {1, false};
-    code = code << 6 | (byte(i) & 0x3f);
+    if ((s[i] & 0xc0) != 0x80) return {1, hidden};
+    code = code << 6 | (s[i] & 0x3f);
   }
-  const bool control = code < 0xa0 || code == 0x61c || code == 0x200e || code == 0x200f ||
-                       (code >= 0x202a && code <= 0x202e) || (code >= 0x2066 && code <= 0x2069);
-  return {size, !control};
+  return {size, class_of(code)};
 }
 
-// Output sink: standard output through one buffer, written out in large
-// blocks.  On a terminal a reader sees the walk as it goes, a line at a time,
-// and names are shown safely: every byte that is not part of a printable
-// character is written as "?", so that no name can move the cursor, erase
-// or forge lines, set the title or the clipboard, make the terminal answer,
-// or reorder what is shown.  Every call that can write reports a failed
-// write (or the buffer that could not be had) as "write", at once.
+// Output sink: standard output through one buffer.
+//
+// A pipe or a file gets the buffer in large blocks, and names as their raw
+// bytes.  A terminal, where a person watches the walk, gets what is buffered
+// before each call that may wait on the file system (`before_wait`), and as
+// soon as the oldest line not yet written is a frame old, so that a slow
+// walk still shows each line as it goes; and it is shown every name safely
+// (`shown_on_terminal`).  Every call that can write reports a failed write
+// (or the buffer that could not be had) as "write", at once.
 class output {
  public:
   explicit output(int fd) noexcept : fd_(fd), terminal_(isatty(fd) == 1) {}
 
-  // One line: `indent` spaces, then the parts, then a newline.
-  failure line(std::size_t indent, std::initializer_list<std::string_view> parts) {
+  // One line: `indent` spaces, `before`, the name, `after`, a newline.
+  failure line(std::size_t indent, std::string_view before, const char* name, std::size_t size,
+               std::string_view after) {
     if (failure f = fill(' ', indent)) return f;
-    for (std::string_view part : parts)
-      if (failure f = terminal_ ? shown_on_terminal(part) : text(part)) return f;
-    if (failure f = text("\n")) return f;
-    return terminal_ ? flush() : success;
+    if (failure f = text(before.data(), before.size())) return f;
+    if (failure f = terminal_ ? shown_on_terminal(name, size) : text(name, size)) return f;
+    if (failure f = text(after.data(), after.size())) return f;
+    if (failure f = text("\n", 1)) return f;
+    return terminal_ ? line_on_terminal() : success;
   }
 
   // The line of an entry: `indent` spaces, its name, "/" for a directory.
@@ -166,7 +180,7 @@ class output {
     std::size_t size = std::strlen(name);
     std::size_t length = indent + size + std::size_t{directory} + 1;
     if (terminal_ || buffer_.data() == nullptr || capacity - used_ < length)
-      return line(indent, {{name, size}, directory ? "/"sv : ""sv});
+      return line(indent, ""sv, name, size, directory ? "/"sv : ""sv);
     char* end = buffer_.data() + used_;
     std::memset(end, ' ', indent);
     std::memcpy(end + indent, name, size);
@@ -177,12 +191,17 @@ class output {
     return success;
   }
 
+  // Before opening or reading a directory: the calls that wait on a slow,
+  // remote or hung file system, so a terminal shows how far the walk got.
+  failure before_wait() noexcept { return terminal_ ? flush() : success; }
+
   // Writes out what is buffered.  What could not be written is dropped, so
   // that after a failure a second flush has nothing left to fail on.
   failure flush() noexcept {
     const char* p = buffer_.data();
     std::size_t left = used_;
     used_ = 0;
+    waiting_ = false;
     while (left > 0) {
       ssize_t n = write(fd_, p, left);
       if (n < 0) {
@@ -213,6 +232,8 @@ class output {
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
+  // How long a line may wait in the buffer on a terminal: one frame.
+  static constexpr std::int64_t frame_ns = 16'000'000;
 
   // Makes room in the buffer, allocating it at the first use and writing it
   // out when it is full.
@@ -221,13 +242,14 @@ class output {
     return used_ == capacity ? flush() : success;
   }
 
-  failure text(std::string_view s) noexcept {
-    while (!s.empty()) {
+  failure text(const char* s, std::size_t size) noexcept {
+    while (size > 0) {
       if (failure f = make_room()) return f;
-      std::size_t n = std::min(s.size(), capacity - used_);
-      std::memcpy(buffer_.data() + used_, s.data(), n);
+      std::size_t n = std::min(size, capacity - used_);
+      std::memcpy(buffer_.data() + used_, s, n);
       used_ += n;
-      s.remove_prefix(n);
+      s += n;
+      size -= n;
     }
     return success;
   }
@@ -243,26 +265,89 @@ class output {
     return success;
   }
 
-  // `s` with a "?" for each byte that a terminal must not be given.
-  failure shown_on_terminal(std::string_view s) noexcept {
-    while (!s.empty()) {
-      std::size_t printable = 0;
-      terminal_char next{0, true};
-      while (printable < s.size() && (next = next_terminal_char(s.substr(printable))).printable)
-        printable += next.size;
-      if (failure f = text(s.substr(0, printable))) return f;
-      s.remove_prefix(printable);
-      if (s.empty()) break;
-      if (failure f = fill('?', next.size)) return f;
-      s.remove_prefix(next.size);
+  // A line has gone into the buffer for a terminal: write the buffer out if
+  // the oldest line in it has waited a frame.  The coarse monotonic clock is
+  // read in the vDSO, without a system call; it cannot fail for a clock
+  // that every supported kernel has, and a clock that did would only leave
+  // lines for the next open or read.
+  failure line_on_terminal() noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+    if (!waiting_) {
+      waiting_ = true;
+      oldest_ns_ = now_ns;
+      return success;
     }
-    return success;
+    return now_ns - oldest_ns_ >= frame_ns ? flush() : success;
+  }
+
+  // A name as a terminal shows it: every character that would not show as
+  // itself is a "?" for each of its bytes, so that no name can move the
+  // cursor, erase or forge lines, set the title or the clipboard, make the
+  // terminal answer, reorder what is shown, look like another name, or look
+  // deeper in the tree than it is.
+  //  - Hidden characters (controls, format characters, unassigned code
+  //    points, separators, default-ignorable code points) are never shown.
+  //  - A joiner is shown between two visible characters, a variation
+  //    selector after a visible character or a selector that is shown:
+  //    there they join words and emoji, elsewhere they only hide.
+  //  - Spaces are shown inside a name; a run of them at its start or end
+  //    is not, so that a name neither seems indented nor ends unseen.
+  failure shown_on_terminal(const char* name, std::size_t size) noexcept {
+    using enum unicode::char_class;
+    const auto* s = reinterpret_cast<const unsigned char*>(name);
+    std::size_t written = 0;  // bytes before this are in the buffer, shown or as "?"
+    std::size_t at = 0;
+    bool after_visible = false;  // the character before is visible, or a selector shown
+    while (at < size) {
+      // Plain ASCII, the common name, in one sweep.
+      const std::size_t plain = at;
+      while (at < size && s[at] > 0x20 && s[at] < 0x7f) ++at;
+      if (at != plain) after_visible = true;
+      if (at == size) break;
+      terminal_char next = next_terminal_char(s + at, size - at);
+      bool shown = false;
+      switch (next.what) {
+        case visible:
+          shown = true;
+          break;
+        case hidden:
+          break;
+        case selector:
+          shown = after_visible;
+          break;
+        case joiner:
+          shown = after_visible && at + next.size < size &&
+                  next_terminal_char(s + at + next.size, size - at - next.size).what == visible;
+          break;
+        case space: {
+          std::size_t end = at + next.size;
+          terminal_char more;
+          while (end < size && (more = next_terminal_char(s + end, size - end)).what == space)
+            end += more.size;
+          shown = at > 0 && end < size;
+          next.size = end - at;
+          break;
+        }
+      }
+      after_visible = shown && (next.what == visible || next.what == selector);
+      if (!shown) {
+        if (failure f = text(name + written, at - written)) return f;
+        if (failure f = fill('?', next.size)) return f;
+        written = at + next.size;
+      }
+      at += next.size;
+    }
+    return text(name + written, size - written);
   }
 
   int fd_;
   bool terminal_;
   heap_array<char> buffer_;
   std::size_t used_ = 0;
+  bool waiting_ = false;        // a line for a terminal is in the buffer
+  std::int64_t oldest_ns_ = 0;  // since when, on the coarse monotonic clock
 };
 
 // Directory reader: the open directories from the start directory down to the
@@ -295,7 +380,7 @@ class open_dirs {
       outer.end = outer.base + unread;
       base = align(outer.end);
     }
-    if (!levels_.push_back({dir.get(), base, base, base})) return {"opendir", ENOMEM};
+    if (!levels_.push_back({dir.get(), base, base, base, false, 0})) return {"opendir", ENOMEM};
     dir.release();  // the level owns it now
     return success;
   }
@@ -307,6 +392,13 @@ class open_dirs {
 
   bool empty() const noexcept { return levels_.empty(); }
 
+  // Whether the innermost directory's next entry needs a read of it: a call
+  // that may wait on the file system.
+  bool will_read() const noexcept {
+    const level& in = levels_.back();
+    return in.next == in.end && !in.at_end && in.read_error == 0;
+  }
+
   // Levels below the start directory: 0 while listing the start directory.
   std::size_t depth() const noexcept { return levels_.size() - 1; }
   int fd() noexcept { return levels_.back().fd; }
@@ -316,15 +408,11 @@ class open_dirs {
   failure next_name(const char*& name) {
     level& in = levels_.back();
     if (in.next == in.end) {
-      if (!records_.reserve(std::max(in.base + read_size, first_store))) return {"readdir", ENOMEM};
-      ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
-      if (n < 0) return failed("readdir");
-      if (n == 0) {
+      if (failure f = read_more(in)) return f;
+      if (in.next == in.end) {
         name = nullptr;
         return success;
       }
-      in.next = in.base;
-      in.end = in.base + static_cast<std::size_t>(n);
     }
     const char* record = records_.data() + in.next;
     unsigned short length;
@@ -348,7 +436,38 @@ class open_dirs {
     std::size_t base;  // where this level's part of the store begins
     std::size_t next;  // its next unread record
     std::size_t end;   // the end of its unread records
+    bool at_end;       // a read has found the end of its stream
+    int read_error;    // the error of a look-ahead read, reported once its records are listed
   };
+
+  // Reads records into the level's part of the store, which holds none.  A
+  // read that returns records is followed at once by a look-ahead read, so
+  // that a directory that fits in one read is found at its end before any of
+  // its entries is listed: no read of it then follows lines that a terminal
+  // has not been shown.  The look-ahead's failure, and its want of memory,
+  // come when the records before it have been listed, as a read's would.
+  failure read_more(level& in) {
+    if (in.at_end) return success;
+    if (in.read_error != 0) return {"readdir", in.read_error};
+    if (!records_.reserve(std::max(in.base + read_size, first_store))) return {"readdir", ENOMEM};
+    ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
+    if (n < 0) return failed("readdir");
+    in.next = in.base;
+    in.end = in.base + static_cast<std::size_t>(n);
+    if (n == 0) {
+      in.at_end = true;
+      return success;
+    }
+    if (!records_.reserve(in.end + read_size)) return success;
+    ssize_t more = getdents64(in.fd, records_.data() + in.end, read_size);
+    if (more < 0)
+      in.read_error = errno;
+    else if (more == 0)
+      in.at_end = true;
+    else
+      in.end += static_cast<std::size_t>(more);
+    return success;
+  }
 
   // Records hold 64-bit fields, so each level's part starts 8-aligned.
   static std::size_t align(std::size_t offset) { return (offset + 7) & ~std::size_t{7}; }
@@ -357,10 +476,12 @@ class open_dirs {
   heap_array<char> records_;
 };
 
-// Opens a directory, enters it and makes it the innermost level.  Entering
-// comes after opening, so a directory that can be read but not searched fails
+// Opens a directory, enters it and makes it the innermost level; a terminal
+// is first shown every line so far, the directory's own included, in case the
+// open waits.  Entering comes after opening, so a directory that can be read but not searched fails
 // as "chdir"; the walk itself resolves every name relative to the descriptor.
-failure enter_dir(open_dirs& dirs, int parent, const char* name, int flags) {
+failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags) {
+  if (failure f = out.before_wait()) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
   if (dir.get() < 0) return failed("opendir");
   if (fchdir(dir.get()) != 0) return failed("chdir");
@@ -387,8 +508,12 @@ std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
 failure print_dir(output& out, const char* path) {
   open_dirs dirs;
   // A start path that is a link is followed.
-  if (failure f = enter_dir(dirs, AT_FDCWD, path, 0)) return f;
+  if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0)) return f;
   while (!dirs.empty()) {
+    // A read, like an open, may wait on the file system.
+    if (dirs.will_read()) {
+      if (failure f = out.before_wait()) return f;
+    }
     const char* name;
     if (failure f = dirs.next_name(name)) return f;
     if (name == nullptr) {
@@ -402,7 +527,7 @@ failure print_dir(output& out, const char* path) {
     // The line stands even if the directory cannot be opened.
     if (failure f = out.entry(indent(dirs.depth()), name, directory)) return f;
     if (directory) {
-      if (failure f = enter_dir(dirs, dirs.fd(), name, O_NOFOLLOW)) return f;
+      if (failure f = enter_dir(out, dirs, dirs.fd(), name, O_NOFOLLOW)) return f;
     }
   }
   return success;
@@ -438,7 +563,7 @@ int main(int argc, char** argv) {
   raise_descriptor_limit();
   const char* path = argc > 1 ? argv[1] : ".";
   output out(STDOUT_FILENO);
-  failure f = out.line(0, {"Scansione della directory '", path, "' ..."});
+  failure f = out.line(0, "Scansione della directory '"sv, path, std::strlen(path), "' ..."sv);
   if (!f) f = print_dir(out, path);
   if (!f) f = out.close();
   if (f) {

@@ -545,6 +545,27 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
                                                       "lstat: No such file or directory\n"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A read of a directory that fails after an earlier read of it returned
+// entries: those entries and their subtrees are listed, then the failure.
+TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
+  const std::string top = root / "top";
+  make_dir(top);
+  make_file(top + "/a");
+  make_dir(top + "/sub");
+  make_file(top + "/sub/x");
+  make_file(top + "/z");
+  int reads_of_top = 0;
+  result r = run(
+      {.args = {top}, .out = stdout_kind::terminal, .watch = [&](const held_call& call, screen&) {
+         bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
+         return of_top && ++reads_of_top == 2 ? EIO : 0;
+       }});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.out, reference_listing(top));
+  EXPECT_EQ(r.err, "readdir: Input/output error\n");
+  EXPECT_EQ(r.status, 1);
+}
+
 struct output_case {
   const char* name;
   stdout_kind out;
@@ -655,8 +676,8 @@ INSTANTIATE_TEST_SUITE_P(
     Names, TerminalTest,
     ::testing::Values(
         terminal_case{"plain", "notes.txt", "notes.txt"},
-        terminal_case{"printable_utf8", "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f",
-                      "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f"},
+        terminal_case{"printable_utf8", "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f!",
+                      "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f!"},
         // Erases the line above and its own: two entries would vanish.
         terminal_case{"erasing_lines", "evil\r\x1b[2K\x1b[1A\x1b[2K", "evil??[2K?[1A?[2K"},
         terminal_case{"forged_directory_line", "x\n    secret/", "x?    secret/"},
@@ -688,43 +709,281 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(2 + 6 * 3, '?')}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The header's start path is shown the same way, and the walk still opens
-// the path as given.
+// Characters that show as nothing, so that a name looks like another one.
+INSTANTIATE_TEST_SUITE_P(
+    Hidden, TerminalTest,
+    ::testing::Values(terminal_case{"unit_separator",
+                                    "a\x1f"
+                                    "b",
+                                    "a?b"},
+                      terminal_case{"overlong_slash",
+                                    "a\xc0\xaf"
+                                    "b",
+                                    "a??b"},
+                      terminal_case{"lead_byte_f5",
+                                    "a\xf5\x80\x80\x80"
+                                    "b",
+                                    "a????b"},
+                      terminal_case{"zero_width_space", "zw\u200b", "zw???"},
+                      terminal_case{"word_joiner", "zw\u2060", "zw???"},
+                      terminal_case{"byte_order_mark", "zw\ufeff", "zw???"},
+                      terminal_case{"soft_hyphen", "zw\u00ad", "zw??"},
+                      terminal_case{"tag_characters", "zw\U000e0041\U000e007f", "zw????????"},
+                      // tmux drops U+2028: "ls" + U+2028 + "sep" would show as "lssep".
+                      terminal_case{"line_and_paragraph_separators", "ls\u2028sep\u2029",
+                                    "ls???sep???"},
+                      terminal_case{"noncharacters",
+                                    "a\ufffe\uffff"
+                                    "b\U0010ffff",
+                                    "a??????b????"},
+                      terminal_case{"unassigned", "\u0378x", "??x"},
+                      // Letters and marks by category, but default ignorable.
+                      terminal_case{"hangul_filler",
+                                    "a\u3164"
+                                    "b",
+                                    "a???b"},
+                      terminal_case{"grapheme_joiner",
+                                    "a\u034f"
+                                    "b",
+                                    "a??b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Spaces at the start of a name would make it look deeper in the tree, at its
+// end they would go unseen: there each of their bytes is a "?".
+INSTANTIATE_TEST_SUITE_P(
+    Spaces, TerminalTest,
+    ::testing::Values(terminal_case{"ascii_spaces_before", "    id_rsa", "????id_rsa"},
+                      terminal_case{"no_break_space_before", "\u00a0id_rsa", "??id_rsa"},
+                      terminal_case{"ideographic_space_before", "\u3000id_rsa", "???id_rsa"},
+                      terminal_case{"braille_blank_before", "\u2800id_rsa", "???id_rsa"},
+                      terminal_case{"mixed_run_before", "\u00a0 \u3000x", "??????x"},
+                      terminal_case{"spaces_alone", "   ", "???"},
+                      terminal_case{"space_after", "foo ", "foo?"},
+                      terminal_case{"no_break_space_after_a_directory", "foo\u00a0/",
+                                    "foo??"
+                                    "/"},
+                      terminal_case{"spaces_inside", "a  b\u00a0c\u3000d", "a  b\u00a0c\u3000d"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Joiners and variation selectors shape the characters around them; out of
+// place they only hide.
+INSTANTIATE_TEST_SUITE_P(
+    Joiners, TerminalTest,
+    ::testing::Values(terminal_case{"joiner_at_start", "\u200dab", "???ab"},
+                      terminal_case{"joiner_at_end", "ab\u200d", "ab???"},
+                      terminal_case{"non_joiner_at_end", "ab\u200c", "ab???"},
+                      terminal_case{"joiner_after_space",
+                                    "a \u200d"
+                                    "b",
+                                    "a ???b"},
+                      terminal_case{"joiner_before_space", "a\u200d b", "a??? b"},
+                      terminal_case{"two_joiners",
+                                    "a\u200d\u200d"
+                                    "b",
+                                    "a??????b"},
+                      terminal_case{"selector_at_start",
+                                    "\ufe0f"
+                                    "a",
+                                    "???a"},
+                      terminal_case{"selector_after_space",
+                                    "a \ufe0f"
+                                    "b",
+                                    "a ???b"},
+                      terminal_case{"selector_after_joiner",
+                                    "a\u200d\ufe0f"
+                                    "b",
+                                    "a??????b"},
+                      terminal_case{"ideographic_selector_at_start", "\U000e0100x", "????x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Names that a terminal shows as they are.
+INSTANTIATE_TEST_SUITE_P(
+    Kept, TerminalTest,
+    ::testing::Values(
+        terminal_case{"persian_with_non_joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
+                      "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
+        terminal_case{"emoji_family", "\U0001f468\u200d\U0001f469\u200d\U0001f467",
+                      "\U0001f468\u200d\U0001f469\u200d\U0001f467"},
+        terminal_case{"emoji_presentation", "\u2764\ufe0f", "\u2764\ufe0f"},
+        terminal_case{"heart_on_fire", "\u2764\ufe0f\u200d\U0001f525",
+                      "\u2764\ufe0f\u200d\U0001f525"},
+        terminal_case{"keycap", "1\ufe0f\u20e3", "1\ufe0f\u20e3"},
+        terminal_case{"skin_tone", "\U0001f44d\U0001f3fd", "\U0001f44d\U0001f3fd"},
+        terminal_case{"mongolian_variant", "\u1820\u180b", "\u1820\u180b"},
+        terminal_case{"accent_precomposed", "caf\u00e9", "caf\u00e9"},
+        terminal_case{"accent_decomposed", "cafe\u0301", "cafe\u0301"},
+        terminal_case{"cjk_and_hangul", "\u4e2d\u6587\ud55c\uae00", "\u4e2d\u6587\ud55c\uae00"},
+        terminal_case{"private_use", "\ue000\U000f0000", "\ue000\U000f0000"},
+        terminal_case{"question_mark", "a?b", "a?b"},
+        terminal_case{"no_break_space_inside",
+                      "a\u00a0"
+                      "b",
+                      "a\u00a0"
+                      "b"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The header's start path is shown the same way, as one name, and the walk
+// still opens the path as given.
 TEST_F(DirtreeTest, StartPathIsShownSafelyOnATerminal) {
-  const std::string dir = "clear\x1b[2J\xff";
-  make_dir(root / dir);
-  make_file(root / (dir + "/f"));
-  result shown = run({.args = {dir}, .cwd = root.path(), .out = stdout_kind::terminal});
-  EXPECT_EQ(shown.out, header("clear?[2J?") + " f\n");
-  EXPECT_EQ(shown.status, 0);
-  result raw = run({.args = {dir}, .cwd = root.path()});
-  EXPECT_EQ(raw.out, header(dir) + " f\n");
+  const struct {
+    std::string dir;
+    std::string shown;
+  } cases[] = {{"clear\x1b[2J\xff", "clear?[2J?"}, {"a b/c\u2029d  ", "a b/c???d??"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    for (size_t slash = 0; slash != std::string::npos; slash = c.dir.find('/', slash + 1))
+      if (slash > 0) make_dir(root / c.dir.substr(0, slash));
+    make_dir(root / c.dir);
+    make_file(root / (c.dir + "/f"));
+    result shown = run({.args = {c.dir}, .cwd = root.path(), .out = stdout_kind::terminal});
+    EXPECT_EQ(shown.out, header(c.shown) + " f\n");
+    EXPECT_EQ(shown.status, 0);
+    result raw = run({.args = {c.dir}, .cwd = root.path()});
+    EXPECT_EQ(raw.out, header(c.dir) + " f\n");
+  }
 }
 
-// A terminal gets the listing a line at a time, so that a reader sees the
-// walk as it goes: no write holds more than one line.  A pipe or a file gets
-// it in blocks: none of its writes is as short as a line.
-TEST_F(DirtreeTest, TerminalGetsLinesOthersGetBlocks) {
-  make_dir(root / "top");
-  for (int i = 0; i < 50; ++i) make_file(root / "top/" + std::to_string(i));
-  make_dir(root / "top/sub");
-  make_file(root / "top/sub/f");
-  const std::string full = reference_listing(root / "top");
-  const size_t longest = header(root / "top").size();
+// The first `count` lines of `listing`.
+std::string first_lines(const std::string& listing, size_t count) {
+  size_t end = 0;
+  for (; count > 0 && end < listing.size(); --count) end = listing.find('\n', end) + 1;
+  return listing.substr(0, end);
+}
 
-  result terminal = run({.args = {root / "top"},
-                         .out = stdout_kind::terminal,
-                         .inject = fault::write_over_bound,
-                         .write_bound = longest});
-  EXPECT_EQ(terminal.err, "");
-  EXPECT_EQ(terminal.status, 0);
-  EXPECT_EQ(terminal.out, full);
+struct stop_case {
+  const char* name;
+  fault inject;
+};
 
-  result file =
-      run({.args = {root / "top"}, .inject = fault::write_within_bound, .write_bound = longest});
-  EXPECT_EQ(file.err, "");
-  EXPECT_EQ(file.status, 0);
-  EXPECT_EQ(file.out, full);
+void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
+
+class StoppedWalkTest : public DirtreeTest, public ::testing::WithParamInterface<stop_case> {};
+
+// A walk that hangs at the opening or the first read of a directory (here it
+// is killed there) has shown on the terminal every line listed before, the
+// directory's own included.
+TEST_P(StoppedWalkTest, TerminalShowsHowFarTheWalkGot) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
+  make_dir(top + "/sub");
+  make_file(top + "/sub/x");
+
+  result r = run({.args = {top}, .out = stdout_kind::terminal, .inject = GetParam().inject});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.signal, SIGSYS);
+  EXPECT_EQ(r.out, through_line(reference_listing(top), " sub/"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
+                         ::testing::Values(stop_case{"at_open", fault::killed_at_subdirectory_open},
+                                           stop_case{"at_read",
+                                                     fault::killed_at_subdirectory_read}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// While the walk opens or reads a directory, the calls that wait on a slow or
+// hung file system, the terminal shows every line listed so far: the lines
+// of all the entries examined until then.  Each call is held while the
+// screen is looked at; the second read of a directory comes after its
+// entries' lines.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
+  make_dir(top + "/sub");
+  make_file(top + "/sub/c");
+  make_file(top + "/sub/d");
+  make_dir(top + "/sub/deeper");
+  make_file(top + "/sub/deeper/e");
+  const std::string full = reference_listing(top);
+
+  size_t examined = 0, waits = 0;
+  std::string missing;
+  result r =
+      run({.args = {top},
+           .out = stdout_kind::terminal,
+           .watch = [&](const held_call& call, screen& shown) {
+             if (call.what == held_call::kind::status) ++examined;
+             if (call.what != held_call::kind::open_dir && call.what != held_call::kind::read_dir)
+               return 0;
+             ++waits;
+             const std::string expected = first_lines(full, 1 + examined);
+             if (missing.empty() && !shown.wait_for(expected))
+               missing =
+                   "at a wait, the screen shows:\n" + shown.shown() + "instead of:\n" + expected;
+             return 0;
+           }});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.out, full);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GE(waits, 3u * 2) << "each of three directories opened and read to its end";
+}
+
+// A walk that examines its entries slowly still shows each line within a
+// frame: with every status call held for 30 ms, each entry's line is on the
+// terminal before the status call two entries later goes on.
+TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 6; ++i) make_file(top + "/f" + std::to_string(i));
+  const std::string full = reference_listing(top);
+
+  size_t examined = 0;
+  std::string missing;
+  result r =
+      run({.args = {top},
+           .out = stdout_kind::terminal,
+           .watch = [&](const held_call& call, screen& shown) {
+             if (call.what != held_call::kind::status) return 0;
+             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+             // Before this call: `examined` entries, the last two may wait.
+             const std::string expected = first_lines(full, 1 + (examined > 1 ? examined - 1 : 0));
+             ++examined;
+             if (missing.empty() && !shown.wait_for(expected))
+               missing = "at status call " + std::to_string(examined) + ", the screen shows:\n" +
+                         shown.shown() + "instead of:\n" + expected;
+             return 0;
+           }});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.out, full);
+  EXPECT_EQ(examined, 6u);
+}
+
+// A terminal gets lines together, not one write each: a line goes out alone
+// only before a wait, when no other line has come since the last write, so
+// listing one directory of files writes at most one line alone.  A pipe or a
+// file gets the listing in blocks: none of its writes is as short as a line.
+TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
+  const std::string flat = root / "flat";
+  make_dir(flat);
+  for (int i = 10; i < 60; ++i) make_file(flat + "/f" + std::to_string(i));
+  const size_t line = std::string(" f10\n").size();
+  size_t alone = 0;
+  result terminal = run(
+      {.args = {flat}, .out = stdout_kind::terminal, .watch = [&](const held_call& call, screen&) {
+         if (call.what == held_call::kind::write && call.size < 2 * line) ++alone;
+         return 0;
+       }});
+  ASSERT_EQ(terminal.setup_error, "");
+  EXPECT_EQ(terminal.out, reference_listing(flat));
+  EXPECT_LE(alone, 1u) << "writes of a single line";
+
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 50; ++i) make_file(top + "/" + std::to_string(i));
+  make_dir(top + "/sub");
+  make_file(top + "/sub/f");
+  const std::string full = reference_listing(top);
+  const size_t longest = header(top).size();
+  for (stdout_kind out : {stdout_kind::captured, stdout_kind::pipe}) {
+    result r = run(
+        {.args = {top}, .out = out, .inject = fault::write_within_bound, .write_bound = longest});
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, full);
+  }
 }
 
 // The top-level entries of a listing, each with its subtree beneath it: the

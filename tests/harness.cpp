@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +22,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <stdexcept>
 
@@ -71,6 +76,11 @@ class filter_builder {
   void kill(const char* name, std::vector<scmp_arg_cmp> conditions) {
     add(name, SCMP_ACT_KILL_PROCESS, conditions);
   }
+  // Holds the call for the process that has the filter's listener; returns
+  // the call's number, or -1 where this architecture lacks it.
+  int notify(const char* name, std::vector<scmp_arg_cmp> conditions) {
+    return add(name, SCMP_ACT_NOTIFY, conditions);
+  }
 
   // The filter as the kernel loads it.
   std::vector<sock_filter> bpf() const {
@@ -84,12 +94,13 @@ class filter_builder {
   }
 
  private:
-  void add(const char* name, uint32_t action, std::vector<scmp_arg_cmp>& conditions) {
+  int add(const char* name, uint32_t action, std::vector<scmp_arg_cmp>& conditions) {
     int nr = seccomp_syscall_resolve_name(name);
-    if (nr < 0) return;  // not a call of this architecture
+    if (nr < 0) return -1;  // not a call of this architecture
     int rc = seccomp_rule_add_array(ctx_, action, nr, static_cast<unsigned>(conditions.size()),
                                     conditions.data());
     if (rc != 0) throw std::runtime_error(std::string("seccomp rule for ") + name + " refused");
+    return nr;
   }
 
   scmp_filter_ctx ctx_;
@@ -140,8 +151,136 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
       filter.kill("getrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
       filter.kill("ugetrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
       break;
+    case fault::killed_at_subdirectory_open:
+      // Only subdirectories are opened without following a link.
+      filter.kill("openat", {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_DIRECTORY | O_NOFOLLOW,
+                                        O_DIRECTORY | O_NOFOLLOW)});
+      break;
+    case fault::killed_at_subdirectory_read:
+      filter.kill("getdents64", {below_top});
+      break;
   }
   return filter.bpf();
+}
+
+// The filter that holds the calls a call_watcher sees, and which call
+// number is which kind of call.
+std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
+  using kind = held_call::kind;
+  filter_builder filter;
+  const auto nofollow_at = [](unsigned arg) {
+    return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW};
+  };
+  const std::pair<const char*, std::pair<kind, std::vector<scmp_arg_cmp>>> calls[] = {
+      {"openat", {kind::open_dir, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_DIRECTORY, O_DIRECTORY)}}},
+      {"getdents64", {kind::read_dir, {}}},
+      {"newfstatat", {kind::status, {nofollow_at(3)}}},
+      {"fstatat64", {kind::status, {nofollow_at(3)}}},
+      {"statx", {kind::status, {nofollow_at(2)}}},
+      {"write", {kind::write, {SCMP_A0_32(SCMP_CMP_EQ, 1)}}},
+  };
+  for (const auto& [name, call] : calls) {
+    int nr = filter.notify(name, call.second);
+    if (nr >= 0) kinds[nr] = call.first;
+  }
+  return filter.bpf();
+}
+
+// A NUL-terminated string in the memory of process `pid`.
+std::string read_string(pid_t pid, std::uint64_t address) {
+  std::string text;
+  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+  char chunk[256];
+  for (;;) {
+    // Never across a page that may not be mapped.
+    std::size_t want = std::min<std::uint64_t>(sizeof chunk, page - address % page);
+    iovec local{chunk, want};
+    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), want};
+    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
+    if (got <= 0) return text;
+    const void* end = std::memchr(chunk, '\0', static_cast<std::size_t>(got));
+    if (end != nullptr) return text.append(chunk, static_cast<const char*>(end) - chunk);
+    text.append(chunk, static_cast<std::size_t>(got));
+    address += static_cast<std::uint64_t>(got);
+  }
+}
+
+// Holds each call that the listener reports while `watch` looks at the
+// screen, and reads the screen, until the program closes its terminal.
+void supervise(int listener, pid_t pid, const std::map<int, held_call::kind>& kinds,
+               const call_watcher& watch, screen& shown, int master) {
+  for (;;) {
+    pollfd ready[2] = {{listener, POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(ready, 2, -1) < 0) {
+      check(errno == EINTR, "poll");
+      continue;
+    }
+    if ((ready[0].revents & POLLIN) != 0) {
+      seccomp_notif call;
+      std::memset(&call, 0, sizeof call);
+      // Fails when the program has died since it made the call.
+      if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;
+      int error = 0;
+      auto found = kinds.find(call.data.nr);
+      if (found != kinds.end()) {
+        held_call held{found->second, static_cast<int>(call.data.args[0]), "", 0};
+        if (held.what == held_call::kind::open_dir || held.what == held_call::kind::status)
+          held.name = read_string(pid, call.data.args[1]);
+        if (held.what == held_call::kind::write) held.size = call.data.args[2];
+        error = watch(held, shown);
+      }
+      seccomp_notif_resp go_on;
+      std::memset(&go_on, 0, sizeof go_on);
+      go_on.id = call.id;
+      go_on.error = -error;
+      go_on.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+      (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
+      continue;
+    }
+    if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !shown.read_some(0)) return;
+  }
+}
+
+// The child's side: loads the watch filter and hands its listener to the
+// parent through `channel`.  Only async-signal-safe calls.
+bool send_listener(int channel, const sock_fprog& program) {
+  int listener = static_cast<int>(
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
+  if (listener < 0) return false;
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  rights->cmsg_level = SOL_SOCKET;
+  rights->cmsg_type = SCM_RIGHTS;
+  rights->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(rights), &listener, sizeof(int));
+  bool sent = sendmsg(channel, &message, 0) == 1;
+  close(listener);
+  return sent;
+}
+
+// The parent's side: the listener, or -1 if the child sent none.
+int receive_listener(int channel) {
+  char byte;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_iov = &data;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof control;
+  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
+  int listener;
+  std::memcpy(&listener, CMSG_DATA(rights), sizeof(int));
+  return listener;
 }
 
 // Reads a pipe of the program's standard output, but only once the program
@@ -175,15 +314,6 @@ std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child, std::strin
     if (n <= 0) return reaped;
     data.append(chunk, static_cast<size_t>(n));
   }
-}
-
-// Reads the master side of a pseudo-terminal until the program's side is
-// closed everywhere, which reading reports as EIO.
-void read_terminal(int master, std::string& data) {
-  char chunk[65536];
-  ssize_t n;
-  while ((n = read(master, chunk, sizeof chunk)) > 0 || (n < 0 && errno == EINTR))
-    if (n > 0) data.append(chunk, static_cast<size_t>(n));
 }
 
 // In the child between fork and exec: tells the parent what could not be set
@@ -236,6 +366,35 @@ void reference_walk(const std::string& dir, int depth, std::string& out) {
 
 }  // namespace
 
+bool screen::read_some(int timeout_ms) {
+  pollfd readable{master_, POLLIN, 0};
+  int ready = poll(&readable, 1, timeout_ms);
+  if (ready < 0) return errno == EINTR;
+  if (ready == 0) return true;
+  char chunk[65536];
+  ssize_t n = read(master_, chunk, sizeof chunk);
+  if (n > 0) shown_.append(chunk, static_cast<size_t>(n));
+  // A terminal whose other side is closed everywhere reads as EIO, a pipe
+  // as 0.
+  return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
+}
+
+void screen::read_to_end() {
+  while (read_some(-1)) {
+  }
+}
+
+bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patience) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + patience;
+  while (!shown_.starts_with(prefix)) {
+    if (shown_.size() >= prefix.size()) return false;  // it shows something else
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now());
+    if (left.count() <= 0 || !read_some(static_cast<int>(left.count()) + 1)) return false;
+  }
+  return true;
+}
+
 result run(const options& opt) {
   // Everything the child needs is made before the fork: it only loads the
   // filter, and calls nothing that is not async-signal-safe.
@@ -252,6 +411,14 @@ result run(const options& opt) {
   std::vector<sock_filter> filter;
   if (opt.inject != fault::none) filter = fault_filter(opt.inject, opt.write_bound);
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
+  std::map<int, held_call::kind> watched_calls;
+  std::vector<sock_filter> watch_code;
+  if (opt.watch) watch_code = watch_filter(watched_calls);
+  sock_fprog watch_program{static_cast<unsigned short>(watch_code.size()), watch_code.data()};
+  // The channel on which the child hands over the watch filter's listener.
+  int channel[2] = {-1, -1};
+  if (opt.watch)
+    check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == 0, "socketpair");
 
   // Executed through a descriptor, so that a dropped user needs no search
   // permission on the build directory's path.
@@ -266,6 +433,7 @@ result run(const options& opt) {
   // end of it.
   int child_end = -1, parent_end = -1;
   switch (opt.out) {
+    case stdout_kind::pipe:
     case stdout_kind::pipe_without_reader:
     case stdout_kind::nonblocking_pipe:
     case stdout_kind::stopped_pipe: {
@@ -273,6 +441,7 @@ result run(const options& opt) {
       check(pipe2(ends, O_CLOEXEC) == 0, "pipe2");
       parent_end = ends[0];
       child_end = ends[1];
+      if (opt.out == stdout_kind::pipe) break;
       if (opt.out == stdout_kind::pipe_without_reader) {
         close(parent_end);
         parent_end = -1;
@@ -347,6 +516,10 @@ result run(const options& opt) {
           prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
         child_setup_failed(r, "seccomp");
     }
+    if (opt.watch) {
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !send_listener(channel[1], watch_program))
+        child_setup_failed(r, "seccomp listener");
+    }
     fexecve(binary, argv.data(), envp.data());
     child_setup_failed(r, "fexecve");
   }
@@ -362,7 +535,22 @@ result run(const options& opt) {
     res.setup_error.append(buffer, static_cast<size_t>(n));
   close(report[0]);
   std::optional<int> reaped;
-  if (opt.out == stdout_kind::terminal) read_terminal(parent_end, res.out);
+  if (opt.out == stdout_kind::terminal || opt.out == stdout_kind::pipe) {
+    screen shown(parent_end);
+    int listener = -1;
+    if (opt.watch) {
+      close(channel[1]);
+      listener = receive_listener(channel[0]);
+      close(channel[0]);
+    }
+    if (listener >= 0) {
+      supervise(listener, pid, watched_calls, opt.watch, shown, parent_end);
+      close(listener);
+    } else {
+      shown.read_to_end();
+    }
+    res.out = shown.shown();
+  }
   if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe)
     reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, res.out);
   // What the parent read is the output; otherwise it is in `out`.

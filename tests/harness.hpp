@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,6 +17,7 @@ namespace dirtree_test {
 
 enum class stdout_kind {
   captured,             // to a memory file that the result returns
+  pipe,                 // a pipe, read as the program writes
   shared_with_stderr,   // standard output and error one memory file (out holds both)
   terminal,             // a pseudo-terminal in raw mode, read as the program writes
   dev_full,             // every write fails with ENOSPC
@@ -45,7 +48,46 @@ enum class fault {
   // The program is killed (SIGSYS) at its first system call of its own,
   // reading the descriptor limit: a run that ends so has reached main.
   killed_in_main,
+  // The program is killed at its first opening of a subdirectory, or at its
+  // first read of one: what it has shown then is what a person watching a
+  // walk that hangs there sees.
+  killed_at_subdirectory_open,
+  killed_at_subdirectory_read,
 };
+
+// A system call of the program's, held while a test looks at the terminal.
+struct held_call {
+  enum class kind { open_dir, read_dir, status, write } what;
+  int fd;            // the descriptor the call is given
+  std::string name;  // open_dir and status: the name it is given
+  std::size_t size;  // write: how many bytes
+};
+
+// What the program has written to its terminal so far.
+class screen {
+ public:
+  explicit screen(int master) : master_(master) {}
+  const std::string& shown() const { return shown_; }
+  // Reads what the program writes until the screen begins with `prefix`;
+  // false if it does not within `patience`.  The program has written a line
+  // before any later call of its own, but the terminal delivers it a moment
+  // after.
+  bool wait_for(const std::string& prefix,
+                std::chrono::milliseconds patience = std::chrono::seconds(5));
+  // Reads until the program has closed its side of the terminal.
+  void read_to_end();
+  // Reads once what is there, waiting at most `timeout_ms` (-1: no limit);
+  // false at the end.
+  bool read_some(int timeout_ms);
+
+ private:
+  int master_;
+  std::string shown_;
+};
+
+// Called for each held call; when it returns, the call goes on, or fails with
+// the error number it returns, if not 0.
+using call_watcher = std::function<int(const held_call&, screen&)>;
 
 struct options {
   std::vector<std::string> args{};    // after the program name
@@ -60,6 +102,10 @@ struct options {
   fault inject = fault::none;
   std::size_t write_bound = 0;
   std::vector<std::string> env{};  // added to the environment, as NAME=value
+  // With stdout_kind::terminal: each opening of a directory, read of one,
+  // entry status and write to standard output is held (seccomp user
+  // notification) until this returns.
+  call_watcher watch{};
 };
 
 struct result {

@@ -14,10 +14,11 @@ case ${1-} in
   build) packages=("${build[@]}") ;;
   test)
     packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
+      python3 unicode-data
       debhelper dpkg-dev fakeroot lintian autopkgtest
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
       g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
-  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox) ;;
+  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
 
