@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Loads dirtree's bash completion the way bash-completion does, from the data
-# directory given, and completes a prefix shared by directories and files:
-# only the directories come back, and nothing for a second argument.
-# Usage: completion_test.sh DATA_DIR (holding bash-completion/completions/dirtree)
+# directory given, and its zsh completion the way zsh does, and completes a
+# prefix shared by directories and files: only the directories come back,
+# and nothing for a second argument.
+# Usage: completion_test.sh DATA_DIR [ZSH_FUNCTION_DIR]
+# DATA_DIR holds bash-completion/completions/dirtree; zsh finds _dirtree
+# where it looks by itself, or in ZSH_FUNCTION_DIR if given.
 set -euo pipefail
 data_dir=$(cd "$1" && pwd)
+zsh_function_dir=${2-}
 work=$(mktemp -d)
 trap 'rm -rf -- "$work"' EXIT
 
@@ -44,3 +48,15 @@ $expected"
 got=$(complete_words dirtree apple ap)
 [[ -z "$got" ]] || fail "a second argument was completed: $got"
 echo "bash completion: ok"
+
+zsh_offers() {  # line
+  zsh -f "$(dirname "$0")/zsh_complete.zsh" "$work/t" "$1" "$zsh_function_dir"
+}
+got=$(zsh_offers "dirtree ap")
+[[ "$got" == "$expected" ]] || fail "zsh, completing 'ap', offered:
+$got
+instead of:
+$expected"
+got=$(zsh_offers "dirtree apple ap")
+[[ -z "$got" ]] || fail "zsh completed a second argument: $got"
+echo "zsh completion: ok"

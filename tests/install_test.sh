@@ -2,7 +2,7 @@
 # Builds the project as the README's run line does, with GoogleTest hidden,
 # installs it into a temporary prefix, and checks what is installed: the
 # program lists a tree, the man page and both completions are where they
-# belong, and the bash completion offers directories alone.  Asking that
+# belong, and both completions offer directories alone.  Asking that
 # build for the tests must fail, loudly.
 # Usage: install_test.sh SOURCE_DIR
 set -euo pipefail
@@ -23,7 +23,7 @@ grep -q GTest "$work/log" || { cat "$work/log" >&2; fail "the failure does not n
 
 cmake --install "$work/build" --prefix "$work/prefix" > /dev/null
 for file in bin/dirtree share/man/man1/dirtree.1 share/bash-completion/completions/dirtree \
-  share/zsh/vendor-completions/_dirtree; do
+  share/zsh/site-functions/_dirtree; do
   [[ -f "$work/prefix/$file" ]] || fail "no $file installed"
 done
 
@@ -33,5 +33,8 @@ mkdir -p "$work/tree/sub"
  sub/
     file" ]] || fail "the installed program does not list the tree"
 
-bash "$(dirname "$0")/completion_test.sh" "$work/prefix/share"
+# Installed into /usr/local, the zsh completion is where zsh looks.
+zsh -fc 'print -l $fpath' | grep -qx /usr/local/share/zsh/site-functions ||
+  fail "zsh does not look in /usr/local/share/zsh/site-functions"
+bash "$(dirname "$0")/completion_test.sh" "$work/prefix/share" "$work/prefix/share/zsh/site-functions"
 echo "build, install and completion: ok"

@@ -3,6 +3,8 @@
 #  - built with dpkg-buildpackage (which runs the suite) from two copies of
 #    the source at two different paths, at two different times, under two
 #    umasks, with two different file times: the two .deb files are identical;
+#  - built unoptimised (DEB_BUILD_OPTIONS=noopt, the suite included), it
+#    still depends on libc alone; no build makes the compiler warn;
 #  - lintian --pedantic -I prints no tag on the .deb and the .changes;
 #  - the package holds what it should and depends on libc alone;
 #  - autopkgtest runs the suite against the installed package;
@@ -31,20 +33,28 @@ copy_source() {  # destination
     tar --null -T - -cf -) | tar -xf - -C "$1"
 }
 
-build_package() {  # source directory, umask
-  echo "building the package in $1 ..."
-  (cd "$1" && umask "$2" && dpkg-buildpackage -us -uc -b > ../build.log 2>&1) ||
+build_package() {  # source directory, umask, DEB_BUILD_OPTIONS
+  echo "building the package in $1${3:+ with DEB_BUILD_OPTIONS=$3} ..."
+  (cd "$1" && umask "$2" && DEB_BUILD_OPTIONS=$3 dpkg-buildpackage -us -uc -b > ../build.log 2>&1) ||
     { tail -n 60 "$1/../build.log" >&2; fail "dpkg-buildpackage in $1"; }
+  # dpkg's flags and the project's own go together without a word.
+  ! grep -E '^/.*: warning:' "$1/../build.log" >&2 || fail "the compiler warned in $1"
 }
 
 first=$work/a/dirtree
 second=$work/second/build/path/dirtree
+unoptimised=$work/noopt/dirtree
 copy_source "$first"
 copy_source "$second"
+copy_source "$unoptimised"
 find "$first" -exec touch -h -d '2001-02-03 04:05:06' {} +
-build_package "$first" 022
+build_package "$first" 022 ""
 sleep 2
-build_package "$second" 002
+# Unoptimised, as Debian's noopt builds it, beside the second build.
+build_package "$unoptimised" 022 noopt &
+noopt_build=$!
+build_package "$second" 002 ""
+wait "$noopt_build" || fail "the noopt build"
 arch=$(dpkg --print-architecture)
 for package in dirtree dirtree-dbgsym; do
   file=${package}_${version}_$arch.deb
@@ -66,9 +76,11 @@ for file in usr/bin/dirtree usr/share/man/man1/dirtree.1.gz usr/share/doc/dirtre
   usr/share/zsh/vendor-completions/_dirtree; do
   grep -qx "\./$file" <<< "$contents" || fail "the package lacks /$file"
 done
-depends=$(dpkg-deb -f "$deb" Depends)
-[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "the package depends on: $depends"
-echo "contents: as they should be; depends on $depends"
+for package in "$deb" "$work/noopt/$deb_name.deb"; do
+  depends=$(dpkg-deb -f "$package" Depends)
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "${package#$work/} depends on: $depends"
+done
+echo "contents: as they should be; depends on $depends, also built with noopt"
 
 autopkgtest --no-built-binaries "$deb" "$first" -- null > "$work/autopkgtest.log" 2>&1 ||
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }

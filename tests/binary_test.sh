@@ -1,0 +1,21 @@
+#!/usr/bin/env bash
+# The program as built: its only shared library is the C library, nothing of
+# the C++ runtime (no mangled name, no exception or unwinding support) and
+# no assertion reaches it, and it is hardened as Debian's packages are: a
+# stack protector, read-only relocations and immediate binding.
+# Usage: binary_test.sh BINARY
+set -euo pipefail
+binary=$1
+fail() { echo "FAIL: $binary $*" >&2; exit 1; }
+
+needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
+[[ "$needed" == "libc.so.6" ]] || fail "needs: $(echo $needed)"
+runtime=$(nm -D --undefined-only "$binary" | awk '{ print $NF }' | sed 's/@.*//' |
+  grep -E '^(_Z|__cxa_(throw|allocate_exception|begin_catch|end_catch|rethrow|guard_)|_Unwind_|__gxx_|abort$|__assert_fail$|printf$)' || true)
+[[ -z "$runtime" ]] || fail "calls what the program never should: $(echo $runtime)"
+echo "needs libc.so.6 alone, and nothing of the C++ runtime"
+
+readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "has no read-only relocations"
+readelf -dW "$binary" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "is not bound immediately"
+nm -D --undefined-only "$binary" | grep -q '__stack_chk_fail' || fail "has no stack protector"
+echo "hardened: read-only relocations, immediate binding, stack protector"
