@@ -186,29 +186,10 @@ std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
   return filter.bpf();
 }
 
-// A NUL-terminated string in the memory of process `pid`.
-std::string read_string(pid_t pid, std::uint64_t address) {
-  std::string text;
-  const std::uint64_t page = static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
-  char chunk[256];
-  for (;;) {
-    // Never across a page that may not be mapped.
-    std::size_t want = std::min<std::uint64_t>(sizeof chunk, page - address % page);
-    iovec local{chunk, want};
-    iovec remote{reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)), want};
-    ssize_t got = process_vm_readv(pid, &local, 1, &remote, 1, 0);
-    if (got <= 0) return text;
-    const void* end = std::memchr(chunk, '\0', static_cast<std::size_t>(got));
-    if (end != nullptr) return text.append(chunk, static_cast<const char*>(end) - chunk);
-    text.append(chunk, static_cast<std::size_t>(got));
-    address += static_cast<std::uint64_t>(got);
-  }
-}
-
 // Holds each call that the listener reports while `watch` looks at the
 // screen, and reads the screen, until the program closes its terminal.
-void supervise(int listener, pid_t pid, const std::map<int, held_call::kind>& kinds,
-               const call_watcher& watch, screen& shown, int master) {
+void supervise(int listener, const std::map<int, held_call::kind>& kinds, const call_watcher& watch,
+               screen& shown, int master) {
   for (;;) {
     pollfd ready[2] = {{listener, POLLIN, 0}, {master, POLLIN, 0}};
     if (poll(ready, 2, -1) < 0) {
@@ -223,9 +204,7 @@ void supervise(int listener, pid_t pid, const std::map<int, held_call::kind>& ki
       int error = 0;
       auto found = kinds.find(call.data.nr);
       if (found != kinds.end()) {
-        held_call held{found->second, static_cast<int>(call.data.args[0]), "", 0};
-        if (held.what == held_call::kind::open_dir || held.what == held_call::kind::status)
-          held.name = read_string(pid, call.data.args[1]);
+        held_call held{found->second, static_cast<int>(call.data.args[0]), 0};
         if (held.what == held_call::kind::write) held.size = call.data.args[2];
         error = watch(held, shown);
       }
@@ -544,7 +523,7 @@ result run(const options& opt) {
       close(channel[0]);
     }
     if (listener >= 0) {
-      supervise(listener, pid, watched_calls, opt.watch, shown, parent_end);
+      supervise(listener, watched_calls, opt.watch, shown, parent_end);
       close(listener);
     } else {
       shown.read_to_end();

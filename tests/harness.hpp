@@ -59,7 +59,6 @@ enum class fault {
 struct held_call {
   enum class kind { open_dir, read_dir, status, write } what;
   int fd;            // the descriptor the call is given
-  std::string name;  // open_dir and status: the name it is given
   std::size_t size;  // write: how many bytes
 };
 
