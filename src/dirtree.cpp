@@ -478,8 +478,9 @@ class open_dirs {
 
 // Opens a directory, enters it and makes it the innermost level; a terminal
 // is first shown every line so far, the directory's own included, in case the
-// open waits.  Entering comes after opening, so a directory that can be read but not searched fails
-// as "chdir"; the walk itself resolves every name relative to the descriptor.
+// open waits.  Entering comes after opening, so a directory that can be read
+// but not searched fails as "chdir"; the walk itself resolves every name
+// relative to the descriptor.
 failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags) {
   if (failure f = out.before_wait()) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
