@@ -796,31 +796,31 @@ INSTANTIATE_TEST_SUITE_P(
                       terminal_case{"ideographic_selector_at_start", "\U000e0100x", "????x"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Names that a terminal shows as they are.
-INSTANTIATE_TEST_SUITE_P(
-    Kept, TerminalTest,
-    ::testing::Values(
-        terminal_case{"persian_with_non_joiner", "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",
-                      "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645"},
-        terminal_case{"emoji_family", "\U0001f468\u200d\U0001f469\u200d\U0001f467",
-                      "\U0001f468\u200d\U0001f469\u200d\U0001f467"},
-        terminal_case{"emoji_presentation", "\u2764\ufe0f", "\u2764\ufe0f"},
-        terminal_case{"heart_on_fire", "\u2764\ufe0f\u200d\U0001f525",
-                      "\u2764\ufe0f\u200d\U0001f525"},
-        terminal_case{"keycap", "1\ufe0f\u20e3", "1\ufe0f\u20e3"},
-        terminal_case{"skin_tone", "\U0001f44d\U0001f3fd", "\U0001f44d\U0001f3fd"},
-        terminal_case{"mongolian_variant", "\u1820\u180b", "\u1820\u180b"},
-        terminal_case{"accent_precomposed", "caf\u00e9", "caf\u00e9"},
-        terminal_case{"accent_decomposed", "cafe\u0301", "cafe\u0301"},
-        terminal_case{"cjk_and_hangul", "\u4e2d\u6587\ud55c\uae00", "\u4e2d\u6587\ud55c\uae00"},
-        terminal_case{"private_use", "\ue000\U000f0000", "\ue000\U000f0000"},
-        terminal_case{"question_mark", "a?b", "a?b"},
-        terminal_case{"no_break_space_inside",
-                      "a\u00a0"
-                      "b",
-                      "a\u00a0"
-                      "b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+// Ordinary names in any script, with the joiners, selectors, marks and spaces
+// that they are written with, look on a terminal as they are.
+TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const char* name :
+       {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",  // Persian, with a non-joiner
+        "\U0001f468\u200d\U0001f469\u200d\U0001f467",        // a family, by joiners
+        "\u2764\ufe0f",                                      // emoji presentation
+        "\u2764\ufe0f\u200d\U0001f525",                      // heart on fire
+        "1\ufe0f\u20e3",                                     // a keycap
+        "\U0001f44d\U0001f3fd",                              // a skin tone
+        "\u1820\u180b",                                      // a Mongolian variant
+        "caf\u00e9", "cafe\u0301",                           // precomposed, decomposed
+        "\u4e2d\u6587\ud55c\uae00",                          // CJK, Hangul
+        "\ue000\U000f0000",                                  // private use
+        "a?b", "a\u00a0no-break", "with space", "notes.txt"})
+    make_file(top + "/" + name);
+
+  result shown = run({.args = {top}, .out = stdout_kind::terminal});
+  result raw = run({.args = {top}});
+  EXPECT_EQ(raw.out, reference_listing(top));
+  EXPECT_EQ(shown.out, raw.out);
+  EXPECT_EQ(shown.status, 0);
+}
 
 // The header's start path is shown the same way, as one name, and the walk
 // still opens the path as given.

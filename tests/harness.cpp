@@ -220,42 +220,45 @@ void supervise(int listener, const std::map<int, held_call::kind>& kinds, const 
   }
 }
 
+// A byte with room beside it for one descriptor, as SCM_RIGHTS passes it.
+struct descriptor_message {
+  descriptor_message() {
+    header.msg_iov = &data;
+    header.msg_iovlen = 1;
+    header.msg_control = control;
+    header.msg_controllen = sizeof control;
+  }
+  descriptor_message(const descriptor_message&) = delete;
+  descriptor_message& operator=(const descriptor_message&) = delete;
+
+  char byte = 0;
+  iovec data{&byte, 1};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr header{};
+};
+
 // The child's side: loads the watch filter and hands its listener to the
 // parent through `channel`.  Only async-signal-safe calls.
 bool send_listener(int channel, const sock_fprog& program) {
   int listener = static_cast<int>(
       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program));
   if (listener < 0) return false;
-  char byte = 0;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  descriptor_message message;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
   rights->cmsg_level = SOL_SOCKET;
   rights->cmsg_type = SCM_RIGHTS;
   rights->cmsg_len = CMSG_LEN(sizeof(int));
   std::memcpy(CMSG_DATA(rights), &listener, sizeof(int));
-  bool sent = sendmsg(channel, &message, 0) == 1;
+  bool sent = sendmsg(channel, &message.header, 0) == 1;
   close(listener);
   return sent;
 }
 
 // The parent's side: the listener, or -1 if the child sent none.
 int receive_listener(int channel) {
-  char byte;
-  iovec data{&byte, 1};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_iov = &data;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof control;
-  if (recvmsg(channel, &message, MSG_CMSG_CLOEXEC) != 1) return -1;
-  cmsghdr* rights = CMSG_FIRSTHDR(&message);
+  descriptor_message message;
+  if (recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC) != 1) return -1;
+  cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
   if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
   int listener;
   std::memcpy(&listener, CMSG_DATA(rights), sizeof(int));
