@@ -33,12 +33,14 @@ cache=${DIRTREE_BENCH_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/dirtree-bench}
 bash tools/deps.sh bench
 
 # Builds: dirtree from the release preset, the floor and the tree maker here.
-# The floor is built as dirtree is, on the C library alone.
+# The floor is built as dirtree is, on the C library alone and hardened the
+# same way, so that both pay the same start-up (immediate binding included).
 cmake --preset release > /dev/null
 cmake --build --preset release --target dirtree > /dev/null
 mkdir -p build/bench
 cxx=(g++ -std=c++20 -O2 -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -Wall -Wextra -Wpedantic)
-"${cxx[@]}" -fno-exceptions -fno-rtti -Wl,--as-needed -o build/bench/floor bench/floor.cpp
+"${cxx[@]}" -fno-exceptions -fno-rtti -fstack-protector-strong -D_FORTIFY_SOURCE=2 \
+  -Wl,--as-needed -Wl,-z,relro,-z,now -o build/bench/floor bench/floor.cpp
 "${cxx[@]}" -o build/bench/make_tree bench/make_tree.cpp
 dirtree=$root/build/release/dirtree
 floor=$root/build/bench/floor
@@ -100,9 +102,15 @@ time_tree() {
   [[ -n $prepare ]] && extra=(--prepare "$prepare")
   echo "timing $tag ($dir, $count rounds) ..." >&2
   [[ -n $prepare ]] || hyperfine -N -i --style none --runs 1 "${wanted_args[@]}" > /dev/null 2>&1
+  # Each round starts one command later, so that no command always runs
+  # first, just after hyperfine itself has started.
+  local -i n=$((${#wanted_args[@]} / 3)) first
+  local -a rotated
   for ((r = 1; r <= count; r++)); do
+    first=$(((r - 1) % n * 3))
+    rotated=("${wanted_args[@]:first}" "${wanted_args[@]:0:first}")
     hyperfine -N -i --style none --runs 1 "${extra[@]}" --export-csv "$results/$tag.$r.csv" \
-      "${wanted_args[@]}" > /dev/null 2>&1
+      "${rotated[@]}" > /dev/null 2>&1
   done
 }
 
