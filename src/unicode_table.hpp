@@ -6,6 +6,9 @@
 
 namespace unicode {
 
+// The version of Unicode whose data made this table.
+inline constexpr char version[] = "15.0.0";
+
 // How a character shows on a terminal; see tools/unicode_table.py.
 enum class char_class : std::uint8_t { visible, hidden, space, joiner, selector };
 

@@ -5,8 +5,10 @@ Usage: python3 tools/unicode_table.py [DATA_DIR] > src/unicode_table.hpp
 
 DATA_DIR holds Unicode's UnicodeData.txt and DerivedCoreProperties.txt
 (default /usr/share/unicode, Debian's unicode-data package).  The table is
-committed, so building needs neither Python nor these files; a test
-regenerates it and compares.
+committed, so building needs neither Python nor these files.  The table
+records the version of the data it was made from; a test regenerates it and
+compares where the installed data has that version.  Moving the table to a
+newer Unicode is a change of its own: run this and commit the result.
 
 Classes, the first that applies:
   joiner    U+200C, U+200D: shown only between two visible characters
@@ -91,6 +93,9 @@ def main():
 #include <cstdint>
 
 namespace unicode {{
+
+// The version of Unicode whose data made this table.
+inline constexpr char version[] = "{version}";
 
 // How a character shows on a terminal; see tools/unicode_table.py.
 enum class char_class : std::uint8_t {{ {", ".join(CLASSES)} }};
