@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -187,12 +188,18 @@ std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
 }
 
 // Holds each call that the listener reports while `watch` looks at the
-// screen, and reads the screen, until the program closes its terminal.
+// screen, and reads the screen, until the program has exited.  Closing its
+// terminal is not the end: what runs at its exit (LeakSanitizer's check, for
+// one, which lists /proc/self/task) still makes watched calls, and with the
+// listener gone they would fail with ENOSYS.
 void supervise(int listener, const std::map<int, held_call::kind>& kinds, const call_watcher& watch,
-               screen& shown, int master) {
+               screen& shown, int master, pid_t pid) {
+  const int exited = pidfd_open(pid, 0);
+  check(exited >= 0, "pidfd_open");
+  bool terminal_open = true;
   for (;;) {
-    pollfd ready[2] = {{listener, POLLIN, 0}, {master, POLLIN, 0}};
-    if (poll(ready, 2, -1) < 0) {
+    pollfd ready[3] = {{listener, POLLIN, 0}, {exited, POLLIN, 0}, {master, POLLIN, 0}};
+    if (poll(ready, terminal_open ? 3 : 2, -1) < 0) {
       check(errno == EINTR, "poll");
       continue;
     }
@@ -216,8 +223,13 @@ void supervise(int listener, const std::map<int, held_call::kind>& kinds, const 
       (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
       continue;
     }
-    if ((ready[1].revents & (POLLIN | POLLHUP | POLLERR)) != 0 && !shown.read_some(0)) return;
+    if (terminal_open && (ready[2].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
+      terminal_open = shown.read_some(0);
+    if ((ready[1].revents & POLLIN) != 0) break;
   }
+  close(exited);
+  // What the program wrote before it exited and is not yet read.
+  if (terminal_open) shown.read_to_end();
 }
 
 // A byte with room beside it for one descriptor, as SCM_RIGHTS passes it.
@@ -526,7 +538,7 @@ result run(const options& opt) {
       close(channel[0]);
     }
     if (listener >= 0) {
-      supervise(listener, watched_calls, opt.watch, shown, parent_end);
+      supervise(listener, watched_calls, opt.watch, shown, parent_end, pid);
       close(listener);
     } else {
       shown.read_to_end();
