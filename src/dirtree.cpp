@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -149,15 +150,32 @@ terminal_char next_terminal_char(const unsigned char* s, std::size_t left) {
   return {size, class_of(code)};
 }
 
-// Output sink: standard output through one buffer.
+// Output sink: standard output through one buffer.  Every call that can
+// write reports a failed write (or the buffer that could not be had) as
+// "write", at once.
 //
-// A pipe or a file gets the buffer in large blocks, and names as their raw
-// bytes.  A terminal, where a person watches the walk, gets what is buffered
-// before each call that may wait on the file system (`before_wait`), and as
-// soon as the oldest line not yet written is a frame old, so that a slow
-// walk still shows each line as it goes; and it is shown every name safely
-// (`shown_on_terminal`).  Every call that can write reports a failed write
-// (or the buffer that could not be had) as "write", at once.
+// A pipe or a file gets the buffer in blocks of 64 KiB, names as their raw
+// bytes, and nothing else: no clock is read, no file system asked its type.
+//
+// A terminal is where a person watches the walk, and is shown every name
+// safely (`shown_on_terminal`).  Whenever the walk may wait, what it has
+// listed must be on the screen, so that the last line shown is where it
+// waits; yet lines should go out together, since a write per line costs as
+// much as the walk.  The whole flush policy for a terminal:
+//  1. Before each open and each read of a directory (`before_call(true)`):
+//     the calls that wait on a slow, remote or hung file system.
+//  2. Before each status call of an entry where the walk cannot count on a
+//     fast answer (`before_call(may_wait)`): in a directory on a file
+//     system not known to answer from memory or a local disk (`fast_file_system`),
+//     or in one where a call (its open, a read or a status call) has taken
+//     a millisecond or more (`call_was_slow`).
+//  3. When a line is added once the oldest line not yet written is a frame
+//     old, so that a walk that examines its entries slowly shows them as it
+//     goes.  Each write starts a new frame.
+//  4. When the buffer is full, at the end, and before a failure's message.
+// So a fast local walk is written about once per directory, and during a
+// status call that hangs on a fast local file system up to a frame's worth
+// of lines may still be unwritten.
 class output {
  public:
   explicit output(int fd) noexcept : fd_(fd), terminal_(isatty(fd) == 1) {}
@@ -191,9 +209,27 @@ class output {
     return success;
   }
 
-  // Before opening or reading a directory: the calls that wait on a slow,
-  // remote or hung file system, so a terminal shows how far the walk got.
-  failure before_wait() noexcept { return terminal_ ? flush() : success; }
+  bool terminal() const noexcept { return terminal_; }
+
+  // Before a call of the file system: on a terminal, writes what is
+  // buffered if the call `may_wait` (rules 1 and 2 above), and starts the
+  // call's clock.
+  failure before_call(bool may_wait) noexcept {
+    if (!terminal_) return success;
+    if (may_wait) {
+      if (failure f = flush()) return f;
+    }
+    call_start_ns_ = now_ns_ = monotonic_ns();
+    return success;
+  }
+
+  // After a call that returned: whether it took a millisecond or more.
+  // Always false off a terminal, where no clock is read.
+  bool call_was_slow() noexcept {
+    if (!terminal_) return false;
+    now_ns_ = monotonic_ns();
+    return now_ns_ - call_start_ns_ >= slow_call_ns;
+  }
 
   // Writes out what is buffered.  What could not be written is dropped, so
   // that after a failure a second flush has nothing left to fail on.
@@ -234,6 +270,18 @@ class output {
   static constexpr std::size_t capacity = 64 * 1024;
   // How long a line may wait in the buffer on a terminal: one frame.
   static constexpr std::int64_t frame_ns = 16'000'000;
+  // A call that takes this long tells of a file system that may keep the
+  // walk waiting; a call answered from memory takes microseconds.
+  static constexpr std::int64_t slow_call_ns = 1'000'000;
+
+  // The monotonic clock, read in the vDSO without a system call.  It cannot
+  // fail for a clock that every supported kernel has; a clock that did
+  // would read 0 and only leave lines for the next open or read.
+  static std::int64_t monotonic_ns() noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+  }
 
   // Makes room in the buffer, allocating it at the first use and writing it
   // out when it is full.
@@ -266,20 +314,17 @@ class output {
   }
 
   // A line has gone into the buffer for a terminal: write the buffer out if
-  // the oldest line in it has waited a frame.  The coarse monotonic clock is
-  // read in the vDSO, without a system call; it cannot fail for a clock
-  // that every supported kernel has, and a clock that did would only leave
-  // lines for the next open or read.
+  // the oldest line in it has waited a frame (rule 3).  The time is that of
+  // the last clock reading, when the call before this line returned: an
+  // entry's line follows its status call at once, and the header's waits
+  // for the first open anyway.
   failure line_on_terminal() noexcept {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    const std::int64_t now_ns = std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
     if (!waiting_) {
       waiting_ = true;
-      oldest_ns_ = now_ns;
+      oldest_ns_ = now_ns_;
       return success;
     }
-    return now_ns - oldest_ns_ >= frame_ns ? flush() : success;
+    return now_ns_ - oldest_ns_ >= frame_ns ? flush() : success;
   }
 
   // A name as a terminal shows it: every character that would not show as
@@ -346,8 +391,11 @@ class output {
   bool terminal_;
   heap_array<char> buffer_;
   std::size_t used_ = 0;
-  bool waiting_ = false;        // a line for a terminal is in the buffer
-  std::int64_t oldest_ns_ = 0;  // since when, on the coarse monotonic clock
+  // On a terminal, times on the monotonic clock:
+  std::int64_t call_start_ns_ = 0;  // when the last call began
+  std::int64_t now_ns_ = 0;         // the last reading
+  bool waiting_ = false;            // a line is in the buffer,
+  std::int64_t oldest_ns_ = 0;      // since then
 };
 
 // Directory reader: the open directories from the start directory down to the
@@ -369,8 +417,9 @@ class open_dirs {
   }
 
   // Makes `dir` the innermost level; running out of memory for it fails as
-  // "opendir", the operation that needed it, and closes `dir`.
-  failure push(unique_fd dir) {
+  // "opendir", the operation that needed it, and closes `dir`.  `may_wait`:
+  // a terminal must be shown every line before each status call in it.
+  failure push(unique_fd dir, bool may_wait) {
     std::size_t base = 0;
     if (!empty()) {
       level& outer = levels_.back();
@@ -380,7 +429,8 @@ class open_dirs {
       outer.end = outer.base + unread;
       base = align(outer.end);
     }
-    if (!levels_.push_back({dir.get(), base, base, base, false, 0})) return {"opendir", ENOMEM};
+    if (!levels_.push_back({dir.get(), base, base, base, false, 0, may_wait}))
+      return {"opendir", ENOMEM};
     dir.release();  // the level owns it now
     return success;
   }
@@ -402,6 +452,8 @@ class open_dirs {
   // Levels below the start directory: 0 while listing the start directory.
   std::size_t depth() const noexcept { return levels_.size() - 1; }
   int fd() noexcept { return levels_.back().fd; }
+  bool may_wait() const noexcept { return levels_.back().may_wait; }
+  void set_may_wait() noexcept { levels_.back().may_wait = true; }
 
   // Sets `name` to the innermost directory's next entry, valid until the next
   // call or push, or to nullptr at the end of its stream.
@@ -438,6 +490,7 @@ class open_dirs {
     std::size_t end;   // the end of its unread records
     bool at_end;       // a read has found the end of its stream
     int read_error;    // the error of a look-ahead read, reported once its records are listed
+    bool may_wait;     // its status calls may wait (see output)
   };
 
   // Reads records into the level's part of the store, which holds none.  A
@@ -476,17 +529,64 @@ class open_dirs {
   heap_array<char> records_;
 };
 
+// Whether the file system of `dir` is known to answer from memory or a local
+// disk: the disk file systems, memory and overlay file systems, and the
+// kernel's pseudo file systems.  Network and FUSE file systems, any other
+// type, and a type that cannot be had are not: a terminal is then shown
+// every line before each status call, at the price of a write per line.
+bool fast_file_system(int dir) {
+  struct statfs about;
+  if (fstatfs(dir, &about) != 0) return false;
+  // Magic numbers of linux/magic.h, spelled out so that no kernel's headers
+  // can lack one.
+  constexpr std::uint32_t fast[] = {
+      0xef53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683e,  // btrfs
+      0xf2f52010,  // f2fs
+      0x01021994,  // tmpfs, devtmpfs
+      0x858458f6,  // ramfs
+      0x794c7630,  // overlay
+      0x73717368,  // squashfs
+      0xe0f5e1e2,  // erofs
+      0x00009660,  // iso9660
+      0x00004d44,  // vfat, msdos
+      0x2011bab0,  // exfat
+      0x7366746e,  // ntfs3
+      0x00009fa0,  // proc
+      0x62656572,  // sysfs
+      0x00001cd1,  // devpts
+      0x63677270,  // cgroup2
+      0x0027e0eb,  // cgroup
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0xcafe4a11,  // bpf
+      0x6165676c,  // pstore
+      0x62656570,  // configfs
+      0x958458f6,  // hugetlbfs
+      0x19800202,  // mqueue
+      0xde5e81e4,  // efivarfs
+      0x42494e4d,  // binfmt_misc
+  };
+  // f_type's width differs between architectures; the magic numbers are 32-bit.
+  const auto type = static_cast<std::uint32_t>(about.f_type);
+  return std::find(std::begin(fast), std::end(fast), type) != std::end(fast);
+}
+
 // Opens a directory, enters it and makes it the innermost level; a terminal
 // is first shown every line so far, the directory's own included, in case the
 // open waits.  Entering comes after opening, so a directory that can be read
 // but not searched fails as "chdir"; the walk itself resolves every name
-// relative to the descriptor.
+// relative to the descriptor.  Only a terminal asks for the file system's type.
 failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags) {
-  if (failure f = out.before_wait()) return f;
+  if (failure f = out.before_call(true)) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
   if (dir.get() < 0) return failed("opendir");
+  const bool slow = out.call_was_slow();
   if (fchdir(dir.get()) != 0) return failed("chdir");
-  return dirs.push(std::move(dir));
+  const bool may_wait = out.terminal() && (slow || !fast_file_system(dir.get()));
+  return dirs.push(std::move(dir), may_wait);
 }
 
 bool is_dot_or_dotdot(const char* name) {
@@ -512,18 +612,22 @@ failure print_dir(output& out, const char* path) {
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0)) return f;
   while (!dirs.empty()) {
     // A read, like an open, may wait on the file system.
-    if (dirs.will_read()) {
-      if (failure f = out.before_wait()) return f;
+    const bool reads = dirs.will_read();
+    if (reads) {
+      if (failure f = out.before_call(true)) return f;
     }
     const char* name;
     if (failure f = dirs.next_name(name)) return f;
+    if (reads && out.call_was_slow()) dirs.set_may_wait();
     if (name == nullptr) {
       dirs.pop();
       continue;
     }
     if (is_dot_or_dotdot(name)) continue;
+    if (failure f = out.before_call(dirs.may_wait())) return f;
     struct stat status;
     if (fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed("lstat");
+    if (out.call_was_slow()) dirs.set_may_wait();
     bool directory = S_ISDIR(status.st_mode);
     // The line stands even if the directory cannot be opened.
     if (failure f = out.entry(indent(dirs.depth()), name, directory)) return f;
