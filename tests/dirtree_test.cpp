@@ -147,7 +147,7 @@ TEST_F(DirtreeTest, LinksAreListedNeverFollowed) {
   result r = run({.args = {top}});
   EXPECT_EQ(r.out, reference_listing(top));
   EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.out.find("secret\n    "), std::string::npos);
+  EXPECT_EQ(r.out.find("secret"), std::string::npos) << "listed outside the tree";
   EXPECT_NE(r.out.find("\n to_outside\n"), std::string::npos);
   EXPECT_NE(r.out.find("\n    cycle_self\n"), std::string::npos);
 }
@@ -547,6 +547,8 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
 
 // A read of a directory that fails after an earlier read of it returned
 // entries: those entries and their subtrees are listed, then the failure.
+// The second read is the look-ahead, made before any entry is listed; its
+// failure is still the one reported when every write after it fails too.
 TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
   const std::string top = root / "top";
   make_dir(top);
@@ -554,16 +556,22 @@ TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
   make_dir(top + "/sub");
   make_file(top + "/sub/x");
   make_file(top + "/z");
-  int reads_of_top = 0;
-  result r = run(
-      {.args = {top}, .out = stdout_kind::terminal, .watch = [&](const held_call& call, screen&) {
-         bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
-         return of_top && ++reads_of_top == 2 ? EIO : 0;
-       }});
-  ASSERT_EQ(r.setup_error, "");
-  EXPECT_EQ(r.out, reference_listing(top));
-  EXPECT_EQ(r.err, "readdir: Input/output error\n");
-  EXPECT_EQ(r.status, 1);
+  for (bool writes_fail : {false, true}) {
+    SCOPED_TRACE(writes_fail ? "every write after the read fails" : "the writes work");
+    int reads_of_top = 0;
+    result r = run({.args = {top},
+                    .out = writes_fail ? stdout_kind::pipe : stdout_kind::terminal,
+                    .watch = [&](const held_call& call, screen&) {
+                      if (call.what == held_call::kind::write)
+                        return writes_fail && reads_of_top >= 2 ? EIO : 0;
+                      bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
+                      return of_top && ++reads_of_top == 2 ? EIO : 0;
+                    }});
+    ASSERT_EQ(r.setup_error, "");
+    EXPECT_EQ(r.out, writes_fail ? "" : reference_listing(top));
+    EXPECT_EQ(r.err, "readdir: Input/output error\n");
+    EXPECT_EQ(r.status, 1);
+  }
 }
 
 struct output_case {
@@ -884,8 +892,8 @@ INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
 // While the walk opens or reads a directory, the calls that wait on a slow or
 // hung file system, the terminal shows every line listed so far: the lines
 // of all the entries examined until then.  Each call is held while the
-// screen is looked at; the second read of a directory comes after its
-// entries' lines.
+// screen is looked at.  The entries of sub/many take several reads, so some
+// of its reads come after lines of its own.
 TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
   const std::string top = root / "top";
   make_dir(top);
@@ -895,6 +903,9 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
   make_file(top + "/sub/d");
   make_dir(top + "/sub/deeper");
   make_file(top + "/sub/deeper/e");
+  make_dir(top + "/sub/many");
+  for (int i = 0; i < 600; ++i)
+    make_file(top + "/sub/many/" + std::to_string(i) + std::string(200, 'n'));
   const std::string full = reference_listing(top);
 
   size_t examined = 0, waits = 0;
@@ -917,8 +928,62 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
   EXPECT_EQ(missing, "");
   EXPECT_EQ(r.out, full);
   EXPECT_EQ(r.status, 0);
-  EXPECT_GE(waits, 3u * 2) << "each of three directories opened and read to its end";
+  EXPECT_GE(waits, 4u * 2 + 3) << "four directories opened and read to their end, one in 4 reads";
 }
+
+struct status_wait_case {
+  const char* name;
+  std::uint32_t file_system;  // the type that fstatfs answers
+  size_t slow_call;           // the status call held past a millisecond, 0 for none
+};
+
+void PrintTo(const status_wait_case& c, std::ostream* os) { *os << c.name; }
+
+class StatusWaitTest : public DirtreeTest,
+                       public ::testing::WithParamInterface<status_wait_case> {};
+
+// Where the walk cannot count on a fast answer, a status call may wait as an
+// open or a read may: on a file system not known to be fast, and, anywhere,
+// once a call of the directory has been slow.  There the terminal shows
+// every line listed so far while a status call is held: from the first on
+// NFS, from the one after the slow call on ext4.
+TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
+  const status_wait_case& c = GetParam();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 8; ++i) make_file(top + "/f" + std::to_string(i));
+  const std::string full = reference_listing(top);
+
+  size_t examined = 0;
+  std::string missing;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        if (call.what != held_call::kind::status) return 0;
+                        ++examined;
+                        const std::string expected = first_lines(full, examined);
+                        if (examined > c.slow_call && missing.empty() && !shown.wait_for(expected))
+                          missing = "at status call " + std::to_string(examined) +
+                                    ", the screen shows:\n" + shown.shown() + "instead of:\n" +
+                                    expected;
+                        if (examined == c.slow_call)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                        return 0;
+                      },
+                  .file_system_type = c.file_system});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.out, full);
+  EXPECT_EQ(examined, 8u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Terminal, StatusWaitTest,
+                         ::testing::Values(status_wait_case{"network_file_system", 0x6969, 0},
+                                           status_wait_case{"fuse", 0x65735546, 0},
+                                           status_wait_case{"unknown_type", 0x12345678, 0},
+                                           status_wait_case{"local_after_a_slow_call", 0xef53, 2}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A walk that examines its entries slowly still shows each line within a
 // frame: with every status call held for 30 ms, each entry's line is on the
@@ -951,24 +1016,41 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
   EXPECT_EQ(examined, 6u);
 }
 
-// A terminal gets lines together, not one write each: a line goes out alone
-// only before a wait, when no other line has come since the last write, so
-// listing one directory of files writes at most one line alone.  A pipe or a
-// file gets the listing in blocks: none of its writes is as short as a line.
+// On a fast local file system a terminal gets lines together: one write
+// before each directory's open, which holds the lines since the last one,
+// not a write per line nor one more before the read that finds a
+// directory's end (each directory is read once for its entries and once to
+// find its end, the look-ahead read).  Each write is held 5 ms, so the
+// listing takes many frames: each write starts a new one.  A call that a
+// busy machine delays past a millisecond makes its directory write before
+// each status call, so the bound leaves room for a few.  A pipe or a file
+// gets the listing in blocks: none of its writes is as short as a line.
 TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
-  const std::string flat = root / "flat";
-  make_dir(flat);
-  for (int i = 10; i < 60; ++i) make_file(flat + "/f" + std::to_string(i));
-  const size_t line = std::string(" f10\n").size();
-  size_t alone = 0;
-  result terminal = run(
-      {.args = {flat}, .out = stdout_kind::terminal, .watch = [&](const held_call& call, screen&) {
-         if (call.what == held_call::kind::write && call.size < 2 * line) ++alone;
-         return 0;
-       }});
+  constexpr size_t directories = 30;
+  const std::string tree = root / "tree";
+  make_dir(tree);
+  for (size_t i = 0; i < directories; ++i) {
+    const std::string sub = tree + "/d" + std::to_string(i);
+    make_dir(sub);
+    for (int j = 0; j < 4; ++j) make_file(sub + "/f" + std::to_string(j));
+  }
+  size_t writes = 0, reads = 0;
+  result terminal = run({.args = {tree},
+                         .out = stdout_kind::terminal,
+                         .watch =
+                             [&](const held_call& call, screen&) {
+                               if (call.what == held_call::kind::read_dir) ++reads;
+                               if (call.what == held_call::kind::write) {
+                                 ++writes;
+                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               }
+                               return 0;
+                             },
+                         .file_system_type = 0xef53});
   ASSERT_EQ(terminal.setup_error, "");
-  EXPECT_EQ(terminal.out, reference_listing(flat));
-  EXPECT_LE(alone, 1u) << "writes of a single line";
+  EXPECT_EQ(terminal.out, reference_listing(tree));
+  EXPECT_EQ(reads, 2 * (directories + 1));
+  EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
 
   const std::string top = root / "top";
   make_dir(top);

@@ -14,6 +14,7 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <thread>
 
 namespace dirtree_test {
 
@@ -164,9 +166,16 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
   return filter.bpf();
 }
 
+// A call that the watch filter holds: its kind, and for a file system's
+// status, which argument points to the record.
+struct watched_call {
+  held_call::kind what;
+  unsigned record_arg = 0;
+};
+
 // The filter that holds the calls a call_watcher sees, and which call
 // number is which kind of call.
-std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
+std::vector<sock_filter> watch_filter(std::map<int, watched_call>& kinds) {
   using kind = held_call::kind;
   filter_builder filter;
   const auto nofollow_at = [](unsigned arg) {
@@ -179,12 +188,25 @@ std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
       {"fstatat64", {kind::status, {nofollow_at(3)}}},
       {"statx", {kind::status, {nofollow_at(2)}}},
       {"write", {kind::write, {SCMP_A0_32(SCMP_CMP_EQ, 1)}}},
+      {"fstatfs", {kind::file_system, {}}},
+      {"fstatfs64", {kind::file_system, {}}},
   };
   for (const auto& [name, call] : calls) {
     int nr = filter.notify(name, call.second);
-    if (nr >= 0) kinds[nr] = call.first;
+    // fstatfs64 takes the record's size before the record.
+    if (nr >= 0) kinds[nr] = {call.first, std::strcmp(name, "fstatfs64") == 0 ? 2u : 1u};
   }
   return filter.bpf();
+}
+
+// Answers a held fstatfs as if the directory were on a file system of
+// `type`: the record's type, its first field, is written into the program's
+// memory, and the call returns 0.  The program reads no other field.
+bool answer_file_system(pid_t pid, std::uint64_t record, std::uint32_t type) {
+  decltype(statfs::f_type) value = type;
+  iovec local{&value, sizeof value};
+  iovec remote{reinterpret_cast<void*>(record), sizeof value};
+  return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof value);
 }
 
 // Holds each call that the listener reports while `watch` looks at the
@@ -192,7 +214,7 @@ std::vector<sock_filter> watch_filter(std::map<int, held_call::kind>& kinds) {
 // terminal is not the end: what runs at its exit (LeakSanitizer's check, for
 // one, which lists /proc/self/task) still makes watched calls, and with the
 // listener gone they would fail with ENOSYS.
-void supervise(int listener, const std::map<int, held_call::kind>& kinds, const call_watcher& watch,
+void supervise(int listener, const std::map<int, watched_call>& kinds, const options& opt,
                screen& shown, int master, pid_t pid) {
   const int exited = pidfd_open(pid, 0);
   check(exited >= 0, "pidfd_open");
@@ -209,17 +231,22 @@ void supervise(int listener, const std::map<int, held_call::kind>& kinds, const 
       // Fails when the program has died since it made the call.
       if (ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &call) != 0) continue;
       int error = 0;
+      bool answered = false;
       auto found = kinds.find(call.data.nr);
       if (found != kinds.end()) {
-        held_call held{found->second, static_cast<int>(call.data.args[0]), 0};
+        const watched_call& what = found->second;
+        held_call held{what.what, static_cast<int>(call.data.args[0]), 0};
         if (held.what == held_call::kind::write) held.size = call.data.args[2];
-        error = watch(held, shown);
+        error = opt.watch(held, shown);
+        if (error == 0 && held.what == held_call::kind::file_system && opt.file_system_type)
+          answered =
+              answer_file_system(pid, call.data.args[what.record_arg], *opt.file_system_type);
       }
       seccomp_notif_resp go_on;
       std::memset(&go_on, 0, sizeof go_on);
       go_on.id = call.id;
       go_on.error = -error;
-      go_on.flags = error == 0 ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
+      go_on.flags = error == 0 && !answered ? SECCOMP_USER_NOTIF_FLAG_CONTINUE : 0;
       (void)ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &go_on);
       continue;
     }
@@ -280,8 +307,10 @@ int receive_listener(int channel) {
 // Reads a pipe of the program's standard output, but only once the program
 // has filled it (or is gone), so that it waits for its reader every time;
 // with `stop_child`, the program is stopped and continued at each of those
-// waits.  Returns the child's wait status if it was reaped on the way.
-std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child, std::string& data) {
+// waits.  The first time the pipe is full the reader also pauses for
+// `first_pause`.  Returns the child's wait status if it was reaped on the way.
+std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child,
+                                  std::chrono::milliseconds first_pause, std::string& data) {
   const int capacity = fcntl(fd, F_GETPIPE_SZ);
   check(capacity > 0, "F_GETPIPE_SZ");
   std::optional<int> reaped;
@@ -293,6 +322,10 @@ std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child, std::strin
       check(ioctl(fd, FIONREAD, &queued) == 0, "FIONREAD");
       if (queued >= capacity || (readable.revents & POLLHUP) != 0) break;
       usleep(500);
+    }
+    if (queued >= capacity) {
+      std::this_thread::sleep_for(first_pause);
+      first_pause = {};
     }
     if (stop_child && queued >= capacity && !reaped) {
       int wstatus;
@@ -405,7 +438,7 @@ result run(const options& opt) {
   std::vector<sock_filter> filter;
   if (opt.inject != fault::none) filter = fault_filter(opt.inject, opt.write_bound);
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  std::map<int, held_call::kind> watched_calls;
+  std::map<int, watched_call> watched_calls;
   std::vector<sock_filter> watch_code;
   if (opt.watch) watch_code = watch_filter(watched_calls);
   sock_fprog watch_program{static_cast<unsigned short>(watch_code.size()), watch_code.data()};
@@ -538,15 +571,21 @@ result run(const options& opt) {
       close(channel[0]);
     }
     if (listener >= 0) {
-      supervise(listener, watched_calls, opt.watch, shown, parent_end, pid);
+      supervise(listener, watched_calls, opt, shown, parent_end, pid);
       close(listener);
     } else {
       shown.read_to_end();
     }
     res.out = shown.shown();
   }
-  if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe)
-    reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, res.out);
+  if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe) {
+    // Longer than the program may spend on the processor: one that spins on
+    // EAGAIN instead of waiting for the reader ends by SIGXCPU.
+    const auto pause = opt.out == stdout_kind::nonblocking_pipe
+                           ? std::chrono::milliseconds(opt.cpu_seconds * 1000 + 500)
+                           : std::chrono::milliseconds(0);
+    reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, pause, res.out);
+  }
   // What the parent read is the output; otherwise it is in `out`.
   const bool read_here = parent_end >= 0;
   if (read_here) close(parent_end);

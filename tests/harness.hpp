@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +26,11 @@ enum class stdout_kind {
   pipe_without_reader,  // a pipe whose read end is already closed
   // A pipe of one page, read only when it is full, so that the program has
   // to wait for its reader again and again:
-  nonblocking_pipe,  // left non-blocking, so a write that would wait fails with EAGAIN
-  stopped_pipe,      // the program stopped and continued each time it waits, which
-                     // ends its write early, with part of the buffer written
+  // left non-blocking, so a write that would wait fails with EAGAIN; the
+  // first time it is full, its reader pauses longer than the CPU limit
+  nonblocking_pipe,
+  stopped_pipe,  // the program stopped and continued each time it waits, which
+                 // ends its write early, with part of the buffer written
 };
 
 // System calls that the child makes fail, for what a real tree cannot
@@ -57,7 +60,7 @@ enum class fault {
 
 // A system call of the program's, held while a test looks at the terminal.
 struct held_call {
-  enum class kind { open_dir, read_dir, status, write } what;
+  enum class kind { open_dir, read_dir, status, write, file_system } what;
   int fd;            // the descriptor the call is given
   std::size_t size;  // write: how many bytes
 };
@@ -102,9 +105,13 @@ struct options {
   std::size_t write_bound = 0;
   std::vector<std::string> env{};  // added to the environment, as NAME=value
   // With stdout_kind::terminal: each opening of a directory, read of one,
-  // entry status and write to standard output is held (seccomp user
-  // notification) until this returns.
+  // entry status, file system status and write to standard output is held
+  // (seccomp user notification) until this returns.
   call_watcher watch{};
+  // With `watch`: each file system status (fstatfs) of the program is
+  // answered as if the directory were on a file system of this type
+  // (statfs's f_type), rather than by the kernel.
+  std::optional<std::uint32_t> file_system_type{};
 };
 
 struct result {
