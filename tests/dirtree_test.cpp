@@ -1019,8 +1019,9 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
 // On a fast local file system a terminal gets lines together: one write
 // before each directory's open, which holds the lines since the last one,
 // not a write per line nor one more before the read that finds a
-// directory's end (each directory is read once for its entries and once to
-// find its end, the look-ahead read).  Each write is held 5 ms, so the
+// directory's end: the look-ahead read finds it before the entries are
+// listed, and no directory is read more often than it needs, once for its
+// entries and once to find its end.  Each write is held 5 ms, so the
 // listing takes many frames: each write starts a new one.  A call that a
 // busy machine delays past a millisecond makes its directory write before
 // each status call, so the bound leaves room for a few.  A pipe or a file
@@ -1034,23 +1035,33 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
     make_dir(sub);
     for (int j = 0; j < 4; ++j) make_file(sub + "/f" + std::to_string(j));
   }
-  size_t writes = 0, reads = 0;
+  size_t writes = 0;
   result terminal = run({.args = {tree},
                          .out = stdout_kind::terminal,
                          .watch =
                              [&](const held_call& call, screen&) {
-                               if (call.what == held_call::kind::read_dir) ++reads;
-                               if (call.what == held_call::kind::write) {
-                                 ++writes;
-                                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                               }
+                               if (call.what != held_call::kind::write) return 0;
+                               ++writes;
+                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
                                return 0;
                              },
+                         .watched = {held_call::kind::write},
                          .file_system_type = 0xef53});
   ASSERT_EQ(terminal.setup_error, "");
   EXPECT_EQ(terminal.out, reference_listing(tree));
-  EXPECT_EQ(reads, 2 * (directories + 1));
   EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
+
+  size_t reads = 0;
+  result counted = run({.args = {tree},
+                        .out = stdout_kind::terminal,
+                        .watch =
+                            [&](const held_call&, screen&) {
+                              ++reads;
+                              return 0;
+                            },
+                        .watched = {held_call::kind::read_dir}});
+  EXPECT_EQ(counted.out, terminal.out);
+  EXPECT_EQ(reads, 2 * (directories + 1));
 
   const std::string top = root / "top";
   make_dir(top);

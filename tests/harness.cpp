@@ -21,6 +21,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -173,9 +174,10 @@ struct watched_call {
   unsigned record_arg = 0;
 };
 
-// The filter that holds the calls a call_watcher sees, and which call
-// number is which kind of call.
-std::vector<sock_filter> watch_filter(std::map<int, watched_call>& kinds) {
+// The filter that holds the calls a call_watcher sees, of the kinds asked
+// for (all when none are), and which call number is which kind of call.
+std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted,
+                                      std::map<int, watched_call>& kinds) {
   using kind = held_call::kind;
   filter_builder filter;
   const auto nofollow_at = [](unsigned arg) {
@@ -192,6 +194,8 @@ std::vector<sock_filter> watch_filter(std::map<int, watched_call>& kinds) {
       {"fstatfs64", {kind::file_system, {}}},
   };
   for (const auto& [name, call] : calls) {
+    if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), call.first) == wanted.end())
+      continue;
     int nr = filter.notify(name, call.second);
     // fstatfs64 takes the record's size before the record.
     if (nr >= 0) kinds[nr] = {call.first, std::strcmp(name, "fstatfs64") == 0 ? 2u : 1u};
@@ -440,7 +444,11 @@ result run(const options& opt) {
   sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
   std::map<int, watched_call> watched_calls;
   std::vector<sock_filter> watch_code;
-  if (opt.watch) watch_code = watch_filter(watched_calls);
+  if (opt.watch) {
+    std::vector<held_call::kind> wanted = opt.watched;
+    if (!wanted.empty() && opt.file_system_type) wanted.push_back(held_call::kind::file_system);
+    watch_code = watch_filter(wanted, watched_calls);
+  }
   sock_fprog watch_program{static_cast<unsigned short>(watch_code.size()), watch_code.data()};
   // The channel on which the child hands over the watch filter's listener.
   int channel[2] = {-1, -1};

@@ -108,6 +108,11 @@ struct options {
   // entry status, file system status and write to standard output is held
   // (seccomp user notification) until this returns.
   call_watcher watch{};
+  // The kinds of call that `watch` holds; all of them when empty.  A held
+  // call takes a round trip through the test, which a busy machine can
+  // stretch past a millisecond: a test that counts writes holds no call of
+  // a directory, lest the program take it for a slow file system.
+  std::vector<held_call::kind> watched{};
   // With `watch`: each file system status (fstatfs) of the program is
   // answered as if the directory were on a file system of this type
   // (statfs's f_type), rather than by the kernel.
