@@ -10,7 +10,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -220,7 +219,9 @@ bool answer_file_system(pid_t pid, std::uint64_t record, std::uint32_t type) {
 // listener gone they would fail with ENOSYS.
 void supervise(int listener, const std::map<int, watched_call>& kinds, const options& opt,
                screen& shown, int master, pid_t pid) {
-  const int exited = pidfd_open(pid, 0);
+  // Through syscall(): the i386 C library's header declares pidfd_open
+  // without C linkage.
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   check(exited >= 0, "pidfd_open");
   bool terminal_open = true;
   for (;;) {
