@@ -30,7 +30,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "unicode_table.hpp"
+#include "terminal_rule.hpp"
 
 namespace {
 
@@ -110,45 +110,6 @@ class heap_array {
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
 };
-
-// The next character of a name as a terminal would show it: how many bytes
-// it takes and its class (unicode_table.hpp).  A byte that begins no valid
-// UTF-8 character (a stray continuation byte, a truncated or overlong
-// sequence, a surrogate, beyond U+10FFFF) is a hidden character of its own.
-struct terminal_char {
-  std::size_t size;
-  unicode::char_class what;
-};
-
-unicode::char_class class_of(char32_t code) {
-  // The last range that begins at or before `code`; the first begins at 0.
-  const std::uint32_t key = std::uint32_t{code} << 8 | 0xff;
-  std::size_t low = 0, high = std::size(unicode::ranges);
-  while (high - low > 1) {
-    std::size_t middle = low + (high - low) / 2;
-    (unicode::ranges[middle] <= key ? low : high) = middle;
-  }
-  return static_cast<unicode::char_class>(unicode::ranges[low] & 0xff);
-}
-
-terminal_char next_terminal_char(const unsigned char* s, std::size_t left) {
-  using enum unicode::char_class;
-  const unsigned char lead = s[0];
-  if (lead < 0x80) return {1, lead > 0x20 && lead < 0x7f ? visible : lead == 0x20 ? space : hidden};
-  const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  if (lead < 0xc2 || lead > 0xf4 || left < size) return {1, hidden};
-  // The second byte's range rules out overlong forms, surrogates and what
-  // lies beyond U+10FFFF.
-  const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
-  const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-  if (s[1] < low || s[1] > high) return {1, hidden};
-  char32_t code = lead & (0x7f >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return {1, hidden};
-    code = code << 6 | (s[i] & 0x3f);
-  }
-  return {size, class_of(code)};
-}
 
 // Output sink: standard output through one buffer.  Every call that can
 // write reports a failed write (or the buffer that could not be had) as
@@ -327,64 +288,16 @@ class output {
     return now_ns_ - oldest_ns_ >= frame_ns ? flush() : success;
   }
 
-  // A name as a terminal shows it: every character that would not show as
-  // itself is a "?" for each of its bytes, so that no name can move the
-  // cursor, erase or forge lines, set the title or the clipboard, make the
-  // terminal answer, reorder what is shown, look like another name, or look
-  // deeper in the tree than it is.
-  //  - Hidden characters (controls, format characters, unassigned code
-  //    points, separators, default-ignorable code points) are never shown.
-  //  - A joiner is shown between two visible characters, a variation
-  //    selector after a visible character or a selector that is shown:
-  //    there they join words and emoji, elsewhere they only hide.
-  //  - Spaces are shown inside a name; a run of them at its start or end
-  //    is not, so that a name neither seems indented nor ends unseen.
+  // A name as a terminal is shown it (terminal_rule.hpp): each character as
+  // it is, or a "?" for each of its bytes.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
-    using enum unicode::char_class;
-    const auto* s = reinterpret_cast<const unsigned char*>(name);
     std::size_t written = 0;  // bytes before this are in the buffer, shown or as "?"
-    std::size_t at = 0;
-    bool after_visible = false;  // the character before is visible, or a selector shown
-    while (at < size) {
-      // Plain ASCII, the common name, in one sweep.
-      const std::size_t plain = at;
-      while (at < size && s[at] > 0x20 && s[at] < 0x7f) ++at;
-      if (at != plain) after_visible = true;
-      if (at == size) break;
-      terminal_char next = next_terminal_char(s + at, size - at);
-      bool shown = false;
-      switch (next.what) {
-        case visible:
-          shown = true;
-          break;
-        case hidden:
-          break;
-        case selector:
-          shown = after_visible;
-          break;
-        case joiner:
-          shown = after_visible && at + next.size < size &&
-                  next_terminal_char(s + at + next.size, size - at - next.size).what == visible;
-          break;
-        case space: {
-          std::size_t end = at + next.size;
-          terminal_char more;
-          while (end < size && (more = next_terminal_char(s + end, size - end)).what == space)
-            end += more.size;
-          shown = at > 0 && end < size;
-          next.size = end - at;
-          break;
-        }
-      }
-      after_visible = shown && (next.what == visible || next.what == selector);
-      if (!shown) {
-        if (failure f = text(name + written, at - written)) return f;
-        if (failure f = fill('?', next.size)) return f;
-        written = at + next.size;
-      }
-      at += next.size;
-    }
-    return text(name + written, size - written);
+    failure f = terminal_rule::for_each_hidden({name, size}, [&](std::size_t at, std::size_t n) {
+      if (failure f = text(name + written, at - written)) return f;
+      written = at + n;
+      return fill('?', n);
+    });
+    return f ? f : text(name + written, size - written);
   }
 
   int fd_;

@@ -13,12 +13,16 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <ostream>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "harness.hpp"
+#include "unicode_table.hpp"
 
 namespace {
 
@@ -685,7 +689,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         terminal_case{"plain", "notes.txt", "notes.txt"},
         terminal_case{"printable_utf8", "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f!",
-                      "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f!"},
+                      "caf\u00e9 \u4e2d \U0001f600 ?????"
+                      "!"},
         // Erases the line above and its own: two entries would vanish.
         terminal_case{"erasing_lines", "evil\r\x1b[2K\x1b[1A\x1b[2K", "evil??[2K?[1A?[2K"},
         terminal_case{"forged_directory_line", "x\n    secret/", "x?    secret/"},
@@ -756,71 +761,153 @@ INSTANTIATE_TEST_SUITE_P(
                                     "a??b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Spaces at the start of a name would make it look deeper in the tree, at its
-// end they would go unseen: there each of their bytes is a "?".
+// Spaces and private use characters at the start of a name would make it
+// look deeper in the tree, at its end they would go unseen: there each of
+// their bytes is a "?".  Other spaces look like U+0020 but are not, and some
+// characters are drawn blank: they are "?" anywhere.
 INSTANTIATE_TEST_SUITE_P(
     Spaces, TerminalTest,
     ::testing::Values(terminal_case{"ascii_spaces_before", "    id_rsa", "????id_rsa"},
-                      terminal_case{"no_break_space_before", "\u00a0id_rsa", "??id_rsa"},
                       terminal_case{"ideographic_space_before", "\u3000id_rsa", "???id_rsa"},
-                      terminal_case{"braille_blank_before", "\u2800id_rsa", "???id_rsa"},
-                      terminal_case{"mixed_run_before", "\u00a0 \u3000x", "??????x"},
+                      terminal_case{"mixed_run_before", "\u3000 x", "????x"},
+                      terminal_case{"private_use_before", "\ue000\U00100000x", "???????x"},
                       terminal_case{"spaces_alone", "   ", "???"},
                       terminal_case{"space_after", "foo ", "foo?"},
-                      terminal_case{"no_break_space_after_a_directory", "foo\u00a0/",
-                                    "foo??"
+                      terminal_case{"private_use_after_a_directory", "foo\U000f0000/",
+                                    "foo????"
                                     "/"},
-                      terminal_case{"spaces_inside", "a  b\u00a0c\u3000d", "a  b\u00a0c\u3000d"}),
+                      terminal_case{"inside", "a  b\u3000c\ue000d", "a  b\u3000c\ue000d"},
+                      terminal_case{"no_break_space", "my\u00a0file", "my??file"},
+                      terminal_case{"no_break_space_before", "\u00a0id_rsa", "??id_rsa"},
+                      terminal_case{"en_space", "my\u2002file", "my???file"},
+                      terminal_case{"braille_blank", "my\u2800file", "my???file"},
+                      terminal_case{"object_replacement_before", "\ufffc\ufffc\ufffcx",
+                                    "?????????x"},
+                      terminal_case{"blank_notehead_before", "\U0001d159x", "????x"},
+                      terminal_case{"blank_khitan_mark", "x\U00016fe4", "x????"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Joiners and variation selectors shape the characters around them; out of
-// place they only hide.
+// Marks draw over the character before them: first in a name they would draw
+// over the indent, after a "?" they would hide.  Characters newer than
+// Unicode 14.0 are drawn as nothing by the C library and terminals of
+// Debian 12.
 INSTANTIATE_TEST_SUITE_P(
-    Joiners, TerminalTest,
-    ::testing::Values(terminal_case{"joiner_at_start", "\u200dab", "???ab"},
-                      terminal_case{"joiner_at_end", "ab\u200d", "ab???"},
-                      terminal_case{"non_joiner_at_end", "ab\u200c", "ab???"},
-                      terminal_case{"joiner_after_space",
-                                    "a \u200d"
-                                    "b",
-                                    "a ???b"},
-                      terminal_case{"joiner_before_space", "a\u200d b", "a??? b"},
-                      terminal_case{"two_joiners",
-                                    "a\u200d\u200d"
-                                    "b",
-                                    "a??????b"},
-                      terminal_case{"selector_at_start",
-                                    "\ufe0f"
-                                    "a",
-                                    "???a"},
-                      terminal_case{"selector_after_space",
-                                    "a \ufe0f"
-                                    "b",
-                                    "a ???b"},
-                      terminal_case{"selector_after_joiner",
-                                    "a\u200d\ufe0f"
-                                    "b",
-                                    "a??????b"},
-                      terminal_case{"ideographic_selector_at_start", "\U000e0100x", "????x"}),
+    Marks, TerminalTest,
+    ::testing::Values(terminal_case{"mark_first", "\u0301x", "??x"},
+                      terminal_case{"enclosing_mark_first", "\u20ddx", "???x"},
+                      terminal_case{"mark_after_a_control", "\x01\u0301", "???"},
+                      terminal_case{"mark_after_a_space_inside", "a \u0301b", "a \u0301b"},
+                      terminal_case{"unicode_15_mark", "read\U00010efd", "read????"},
+                      terminal_case{"unicode_15_mark_cyrillic", "read\U0001e08f", "read????"},
+                      terminal_case{"unicode_15_emoji", "\U0001fae8x", "????x"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Joiners, selectors and tags shape the characters around them only where
+// the rule finds them in place; elsewhere they only hide.
+INSTANTIATE_TEST_SUITE_P(
+    Context, TerminalTest,
+    ::testing::Values(
+        terminal_case{"joiner_at_start", "\u200dab", "???ab"},
+        terminal_case{"joiner_at_end", "ab\u200d", "ab???"},
+        terminal_case{"non_joiner_at_end", "ab\u200c", "ab???"},
+        terminal_case{"joiner_between_latin",
+                      "re\u200d"
+                      "ad",
+                      "re???ad"},
+        terminal_case{"non_joiner_between_latin",
+                      "re\u200c"
+                      "ad",
+                      "re???ad"},
+        terminal_case{"joiner_after_space",
+                      "a \u200d"
+                      "b",
+                      "a ???b"},
+        terminal_case{"joiner_before_space", "a\u200d b", "a??? b"},
+        terminal_case{"two_joiners", "\U0001f468\u200d\u200d\U0001f469",
+                      "\U0001f468??????\U0001f469"},
+        terminal_case{"joiner_after_a_letter_before_a_pictograph", "a\u200d\U0001f525",
+                      "a???\U0001f525"},
+        terminal_case{"joiner_after_a_pictograph_before_a_letter",
+                      "\U0001f525\u200d"
+                      "a",
+                      "\U0001f525???a"},
+        terminal_case{"non_joiner_before_a_latin_letter",
+                      "\u0628\u200c"
+                      "a",
+                      "\u0628???a"},
+        terminal_case{"non_joiner_after_a_right_joining_letter", "\u0627\u200c\u0628",
+                      "\u0627???\u0628"},
+        terminal_case{"non_joiner_with_a_hidden_character_between", "\u0628\u00ad\u200c\u0628",
+                      "\u0628?????\u0628"},
+        terminal_case{"selector_at_start",
+                      "\ufe0f"
+                      "a",
+                      "???a"},
+        terminal_case{"selector_after_space",
+                      "a \ufe0f"
+                      "b",
+                      "a ???b"},
+        terminal_case{"selector_after_joiner",
+                      "a\u200d\ufe0f"
+                      "b",
+                      "a??????b"},
+        terminal_case{"selector_of_no_listed_pair", "read\ufe00", "read???"},
+        terminal_case{"emoji_selector_after_a_letter", "x\ufe0f", "x???"},
+        terminal_case{"second_selector", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f???"},
+        terminal_case{"ideographic_selector_at_start", "\U000e0100x", "????x"},
+        terminal_case{"ideographic_selector_after_a_letter", "x\U000e0100", "x????"},
+        terminal_case{"second_ideographic_selector", "\u845b\U000e0100\U000e0101",
+                      "\u845b\U000e0100????"},
+        terminal_case{"tags_after_a_letter", "a\U000e0067\U000e007f", "a????????"},
+        terminal_case{"tags_of_no_listed_flag",
+                      "\U0001f3f4\U000e0067\U000e0062\U000e0078\U000e0078\U000e0078\U000e007f",
+                      "\U0001f3f4" + std::string(24, '?')},
+        terminal_case{"flag_without_its_end",
+                      "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067",
+                      "\U0001f3f4" + std::string(20, '?')},
+        terminal_case{"tags_after_a_flag",
+                      "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
+                      "\U000e0061",
+                      "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
+                      "????"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
-// that they are written with, look on a terminal as they are.
+// that they are written with, look on a terminal as they are.  Among them,
+// characters whose UTF-8 meets every bound of the decoder: each lead byte's
+// range (E0, ED, EE, F0, F4) and second bytes at their ends.
 TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
   const std::string top = root / "top";
   make_dir(top);
   for (const char* name :
        {"\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",  // Persian, with a non-joiner
-        "\U0001f468\u200d\U0001f469\u200d\U0001f467",        // a family, by joiners
-        "\u2764\ufe0f",                                      // emoji presentation
-        "\u2764\ufe0f\u200d\U0001f525",                      // heart on fire
-        "1\ufe0f\u20e3",                                     // a keycap
-        "\U0001f44d\U0001f3fd",                              // a skin tone
+        "\u0dc1\u0dca\u200d\u0dbb\u0dd3",                    // Sinhala, a joiner after the virama
+        "\u0915\u094d\u200d\u0937",                          // Devanagari, half forms
+        "\u0915\u094d\u200c\u0937",                          // and no conjunct
+        "\u0d05\u0d35\u0d28\u0d4d\u200d",                    // Malayalam, a chillu at the end
         "\u1820\u180b",                                      // a Mongolian variant
-        "caf\u00e9", "cafe\u0301",                           // precomposed, decomposed
-        "\u4e2d\u6587\ud55c\uae00",                          // CJK, Hangul
-        "\ue000\U000f0000",                                  // private use
-        "a?b", "a\u00a0no-break", "with space", "notes.txt"})
+        "\u845b\U000e0100",                                  // an ideographic variant
+        "\u349e\ufe00",                                      // a standardized variant
+        "\U0001f468\u200d\U0001f469\u200d\U0001f467",        // a family, by joiners
+        "\U0001f469\U0001f3fd\u200d\U0001f4bb",              // a skin tone, then a joiner
+        "\u2764\ufe0f\u200d\U0001f525",                      // heart on fire
+        "\U0001f44d\U0001f3fd",                              // a skin tone
+        "1\ufe0f\u20e3",
+        "#\ufe0f\u20e3",                                                           // keycaps
+        "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f",  // England
+        "\u05e9\u05b8\u05c1\u05dc\u05d5\u05b9\u05dd",                              // Hebrew
+        "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22",                              // Thai
+        "\u1797\u17b6\u179f\u17b6\u1781\u17d2\u1798\u17c2\u179a",                  // Khmer
+        "Ti\u1ebfng Vi\u1ec7t",
+        "Tie\u0302\u0301ng",  // Vietnamese, both ways
+        "caf\u00e9",
+        "cafe\u0301",                                            // precomposed, decomposed
+        "\u4e2d\u6587\u3000\u65e5\u672c",                        // CJK, an ideographic space inside
+        "\ud55c\uae00",                                          // Hangul
+        "a\u00bf\u00ff\ufffd\ud7fb\ue000\U00010000\U00100000b",  // the decoder's bounds
+        "a?b",
+        "with space",
+        "notes.txt"})
     make_file(top + "/" + name);
 
   result shown = run({.args = {top}, .out = stdout_kind::terminal});
@@ -828,6 +915,119 @@ TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
   EXPECT_EQ(raw.out, reference_listing(top));
   EXPECT_EQ(shown.out, raw.out);
   EXPECT_EQ(shown.status, 0);
+}
+
+// The code point sequences of a file of Unicode's data: the field
+// `codes` of each line, of the lines whose second field is `kind` if one is
+// given.
+std::vector<std::u32string> unicode_sequences(const std::string& file, size_t codes,
+                                              const std::string& kind) {
+  std::ifstream data("/usr/share/unicode/" + file);
+  check(data.is_open(), "open /usr/share/unicode/" + file);
+  std::vector<std::u32string> found;
+  for (std::string line; std::getline(data, line);) {
+    std::vector<std::string> fields;
+    std::istringstream body(line.substr(0, line.find('#')));
+    for (std::string field; std::getline(body, field, ';');) {
+      field.erase(0, field.find_first_not_of(' '));
+      field.erase(field.find_last_not_of(' ') + 1);
+      fields.push_back(field);
+    }
+    if (fields.size() <= std::max<size_t>(codes, 1) || (!kind.empty() && fields[1] != kind))
+      continue;
+    std::istringstream points(fields[codes]);
+    std::u32string sequence;
+    for (std::string code; points >> code;)
+      sequence += static_cast<char32_t>(std::stoul(code, nullptr, 16));
+    found.push_back(sequence);
+  }
+  return found;
+}
+
+std::string utf8(const std::u32string& codes) {
+  std::string out;
+  for (char32_t c : codes) {
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += {static_cast<char>(0xc0 | c >> 6), static_cast<char>(0x80 | (c & 0x3f))};
+    } else if (c < 0x10000) {
+      out += {static_cast<char>(0xe0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3f)),
+              static_cast<char>(0x80 | (c & 0x3f))};
+    } else {
+      out += {static_cast<char>(0xf0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3f)),
+              static_cast<char>(0x80 | (c >> 6 & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
+    }
+  }
+  return out;
+}
+
+// Every sequence that Unicode lists as one to be shown together (emoji,
+// emoji ZWJ and variation sequences, standardized variants, named
+// sequences), placed inside a name, shows on a terminal as it is, but for
+// those that hold a character first assigned after Unicode 14.0, which the
+// rule hides.  The data is Debian's unicode-data, and must be of the version
+// the program's tables were made from.
+TEST_F(DirtreeTest, UnicodeSequencesInsideNamesAreShownAsTheyAre) {
+  std::ifstream age_data("/usr/share/unicode/DerivedAge.txt");
+  std::string first_line;
+  std::getline(age_data, first_line);
+  if (first_line != std::string("# DerivedAge-") + unicode::version + ".txt")
+    GTEST_SKIP() << "the installed Unicode data is not of version " << unicode::version;
+  std::vector<std::pair<char32_t, char32_t>> too_new;
+  for (std::string line; std::getline(age_data, line);) {
+    line = line.substr(0, line.find('#'));
+    const size_t semicolon = line.find(';');
+    if (semicolon == std::string::npos) continue;
+    if (std::stod(line.substr(semicolon + 1)) <= 14.0) continue;
+    const char32_t low = std::stoul(line, nullptr, 16);
+    const size_t dots = line.find("..");
+    const char32_t high = dots < semicolon ? std::stoul(line.substr(dots + 2), nullptr, 16) : low;
+    too_new.emplace_back(low, high);
+  }
+  auto hidden = [&](const std::u32string& sequence) {
+    return std::any_of(sequence.begin(), sequence.end(), [&](char32_t c) {
+      return std::any_of(too_new.begin(), too_new.end(),
+                         [&](const auto& range) { return c >= range.first && c <= range.second; });
+    });
+  };
+
+  std::set<std::string> names;
+  const struct {
+    const char* file;
+    size_t codes;
+    const char* kind;
+  } lists[] = {{"emoji/emoji-test.txt", 0, "fully-qualified"},
+               {"emoji/emoji-zwj-sequences.txt", 0, ""},
+               {"emoji/emoji-variation-sequences.txt", 0, ""},
+               {"StandardizedVariants.txt", 0, ""},
+               {"NamedSequences.txt", 1, ""}};
+  for (const auto& list : lists) {
+    for (const std::u32string& sequence : unicode_sequences(list.file, list.codes, list.kind)) {
+      if (hidden(sequence)) continue;
+      std::string name = "x";
+      name += utf8(sequence);
+      name += 'x';
+      names.insert(name);
+    }
+  }
+  ASSERT_GT(names.size(), 5000u);
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const std::string& name : names) make_file(top + "/" + name);
+
+  result shown = run({.args = {top}, .out = stdout_kind::terminal});
+  result raw = run({.args = {top}});
+  ASSERT_EQ(raw.out, reference_listing(top));
+  EXPECT_EQ(shown.status, 0);
+  std::istringstream shown_lines(shown.out), raw_lines(raw.out);
+  std::string differing;
+  int count = 0;
+  for (std::string on_screen, as_is; std::getline(raw_lines, as_is);) {
+    std::getline(shown_lines, on_screen);
+    if (on_screen != as_is && ++count <= 10) differing += as_is + " shows as " + on_screen + "\n";
+  }
+  EXPECT_EQ(count, 0) << differing;
 }
 
 // The header's start path is shown the same way, as one name, and the walk

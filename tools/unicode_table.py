@@ -1,126 +1,240 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_table.hpp: how each Unicode code point shows on a terminal.
+"""Writes src/unicode_table.hpp: how each Unicode character shows on a terminal.
 
 Usage: python3 tools/unicode_table.py [DATA_DIR] > src/unicode_table.hpp
 
-DATA_DIR holds Unicode's UnicodeData.txt and DerivedCoreProperties.txt
-(default /usr/share/unicode, Debian's unicode-data package).  The table is
-committed, so building needs neither Python nor these files.  The table
-records the version of the data it was made from; a test regenerates it and
-compares where the installed data has that version.  Moving the table to a
-newer Unicode is a change of its own: run this and commit the result.
+DATA_DIR is Unicode's character database as Debian's unicode-data installs
+it (default /usr/share/unicode).  The table is committed, so building needs
+neither Python nor these files.  The table records the version of the data
+it was made from; a test regenerates it and compares where the installed
+data has that version.  Moving the table to a newer Unicode is a change of
+its own: run this and commit the result.
 
-Classes, the first that applies:
-  joiner    U+200C, U+200D: shown only between two visible characters
-  selector  variation selectors: shown only after a visible character
-  hidden    Cc, Cf, Cs, Cn (unassigned, noncharacters), Zl, Zp and every
-            Default_Ignorable_Code_Point: shown as "?" for each byte
-  space     Zs and U+2800: shown inside a name, "?" where a run of them
-            touches the name's start or end
-  visible   everything else: letters, marks, numbers, punctuation, symbols,
-            private use
+This is the one full statement of the rule by which a terminal is shown a
+name (src/terminal_rule.hpp applies it; the man page says it briefly).  Each
+character is shown as it is, or as one "?" for each of its bytes, so that no
+two names look alike through a character that shows nothing, and no name
+looks deeper in the tree than it is:
+
+  hidden     "?": Cc, Cf, Cs, Cn (unassigned, noncharacters), Zl, Zp, every
+             Default_Ignorable_Code_Point; characters first assigned after
+             Unicode 14.0 (DerivedAge.txt: the C library and terminals of
+             Debian 12 draw them as nothing); every space separator but
+             U+0020 and U+3000, and U+2800; characters drawn blank (U+FFFC,
+             U+1D159, U+16FE4).  The classes below win over this one.
+  edge       U+0020, U+3000 and private use (Co): as they are inside a name;
+             a run of them that touches its start or its end is "?".
+  mark       Mn, Mc, Me: as they are right after a character that is shown
+             (a space inside a name included); "?" first in a name or after
+             a "?", where they would draw over the indent or hide.
+  zwnj       U+200C: as it is right after a virama (canonical combining
+             class 9), or between a letter of joining type L or D and one of
+             type R or D with only marks between (extracted/
+             DerivedJoiningType.txt): RFC 5892, appendix A.1, its
+             transparent characters narrowed to marks.
+  zwj        U+200D: as it is right after a virama (RFC 5892, A.2), or
+             between two Extended_Pictographic characters (emoji/
+             emoji-data.txt), the first of which may carry U+FE0F or an
+             Emoji_Modifier.
+  selector   U+FE00-FE0F, U+180B-180D, U+180F: as they are right after a
+             shown character with which they form a pair listed in
+             StandardizedVariants.txt or emoji/emoji-variation-sequences.txt.
+  ideographic_selector
+             U+E0100-E01EF: as they are right after a shown
+             Unified_Ideograph (PropList.txt).
+             A selector right after another one is "?".
+  tag        U+E0020-E007F: as they are only inside a whole
+             RGI_Emoji_Tag_Sequence (emoji/emoji-sequences.txt).
+  visible    everything else: as it is.
+
+Each shown character that the context rules look at carries flags: virama,
+joins_next (joining type L or D), joins_previous (R or D), pictographic
+(Extended_Pictographic), modifier (Emoji_Modifier) and ideograph
+(Unified_Ideograph).
 """
 
 import re
 import sys
 
 LAST = 0x10FFFF
-CLASSES = ["visible", "hidden", "space", "joiner", "selector"]
-JOINERS = [(0x200C, 0x200D)]
-SELECTORS = [(0x180B, 0x180D), (0x180F, 0x180F), (0xFE00, 0xFE0F), (0xE0100, 0xE01EF)]
+CLASSES = ["visible", "hidden", "edge", "mark", "zwnj", "zwj", "selector",
+           "ideographic_selector", "tag"]
+FLAGS = ["virama", "joins_next", "joins_previous", "pictographic", "modifier", "ideograph"]
+CLASS_BITS, CODE_SHIFT = 4, 4 + len(FLAGS)
 HIDDEN_CATEGORIES = {"Cc", "Cf", "Cs", "Cn", "Zl", "Zp"}
+EDGE_SPACES = [0x0020, 0x3000]
+DRAWN_BLANK = [0x2800, 0xFFFC, 0x1D159, 0x16FE4]
+LAST_AGE_SHOWN = (14, 0)
+CONTEXT = [("zwnj", 0x200C, 0x200C), ("zwj", 0x200D, 0x200D),
+           ("selector", 0xFE00, 0xFE0F), ("selector", 0x180B, 0x180D),
+           ("selector", 0x180F, 0x180F), ("ideographic_selector", 0xE0100, 0xE01EF),
+           ("tag", 0xE0020, 0xE007F)]
 
 
-def categories(path):
-    """The general category of every code point; Cn where the data has none."""
-    category = ["Cn"] * (LAST + 1)
-    first = None
+def records(path):
+    """The fields of each data line of a UCD file, comments and blanks dropped."""
     with open(path, encoding="utf-8") as data:
         for line in data:
-            fields = line.split(";")
-            code, name, cat = int(fields[0], 16), fields[1], fields[2]
-            if name.endswith(", First>"):
-                first = code
-                continue
-            start = first if name.endswith(", Last>") else code
-            first = None
-            category[start : code + 1] = [cat] * (code + 1 - start)
-    return category
+            body = line.split("#")[0].strip()
+            if body:
+                yield [field.strip() for field in body.split(";")]
 
 
-def derived(path, prop):
-    """The ranges that have `prop`, and the version the file names."""
-    ranges, version = [], None
+def code_range(field):
+    bounds = [int(b, 16) for b in field.split("..")]
+    return bounds[0], bounds[-1]
+
+
+def ranges_with(path, value, column=1):
+    """The code point ranges whose field `column` is `value`."""
+    return [code_range(f[0]) for f in records(path) if len(f) > column and f[column] == value]
+
+
+def version_of(path):
     with open(path, encoding="utf-8") as data:
-        for line in data:
-            if version is None:
-                found = re.match(r"# DerivedCoreProperties-(\S+)\.txt", line)
-                version = found.group(1) if found else None
-            body = line.split("#")[0].split(";")
-            if len(body) != 2 or body[1].strip() != prop:
-                continue
-            bounds = [int(b, 16) for b in body[0].strip().split("..")]
-            ranges.append((bounds[0], bounds[-1]))
-    return ranges, version
+        found = re.match(r"# \S+-(\d+\.\d+\.\d+)\.txt", data.readline())
+    return found.group(1) if found else None
+
+
+def sequences(path, kinds=None):
+    """The code point sequences of a sequence file, of the kinds named."""
+    return [[int(c, 16) for c in f[0].split()] for f in records(path)
+            if kinds is None or (len(f) > 1 and f[1] in kinds)]
 
 
 def main():
-    data_dir = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
-    category = categories(f"{data_dir}/UnicodeData.txt")
-    ignorable, version = derived(f"{data_dir}/DerivedCoreProperties.txt",
-                                 "Default_Ignorable_Code_Point")
+    data = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
+    version = version_of(f"{data}/DerivedCoreProperties.txt")
+
+    category = ["Cn"] * (LAST + 1)
+    virama = set()
+    first = None
+    for f in records(f"{data}/UnicodeData.txt"):
+        code, name, cat = int(f[0], 16), f[1], f[2]
+        if name.endswith(", First>"):
+            first = code
+            continue
+        start = first if name.endswith(", Last>") else code
+        first = None
+        category[start:code + 1] = [cat] * (code + 1 - start)
+        if f[3] == "9":
+            virama.add(code)
 
     what = ["visible"] * (LAST + 1)
     for code in range(LAST + 1):
-        if category[code] == "Zs" or code == 0x2800:
-            what[code] = "space"
-        elif category[code] in HIDDEN_CATEGORIES:
+        cat = category[code]
+        if code in EDGE_SPACES or cat == "Co":
+            what[code] = "edge"
+        elif cat in HIDDEN_CATEGORIES or cat == "Zs":
             what[code] = "hidden"
-    for kind, ranges in (("hidden", ignorable), ("selector", SELECTORS), ("joiner", JOINERS)):
-        for first, last in ranges:
-            what[first : last + 1] = [kind] * (last + 1 - first)
+        elif cat in ("Mn", "Mc", "Me"):
+            what[code] = "mark"
+    hidden = ranges_with(f"{data}/DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")
+    for f in records(f"{data}/DerivedAge.txt"):
+        if tuple(int(n) for n in f[1].split(".")) > LAST_AGE_SHOWN:
+            hidden.append(code_range(f[0]))
+    hidden += [(code, code) for code in DRAWN_BLANK]
+    for low, high in hidden:
+        what[low:high + 1] = ["hidden"] * (high + 1 - low)
+    for kind, low, high in CONTEXT:
+        what[low:high + 1] = [kind] * (high + 1 - low)
 
-    starts = [(code, what[code]) for code in range(LAST + 1)
-              if code == 0 or what[code] != what[code - 1]]
-    entries = [f"r(0x{code:05X}, {kind})," for code, kind in starts]
-    rows = [" ".join(entries[i : i + 4]) for i in range(0, len(entries), 4)]
+    flags = [0] * (LAST + 1)
+
+    def flag(name, ranges):
+        for low, high in ranges:
+            for code in range(low, high + 1):
+                if what[code] in ("visible", "mark"):
+                    flags[code] |= 1 << FLAGS.index(name)
+
+    joining = f"{data}/extracted/DerivedJoiningType.txt"
+    emoji = f"{data}/emoji/emoji-data.txt"
+    flag("virama", [(code, code) for code in virama])
+    flag("joins_next", ranges_with(joining, "L") + ranges_with(joining, "D"))
+    flag("joins_previous", ranges_with(joining, "R") + ranges_with(joining, "D"))
+    flag("pictographic", ranges_with(emoji, "Extended_Pictographic"))
+    flag("modifier", ranges_with(emoji, "Emoji_Modifier"))
+    flag("ideograph", ranges_with(f"{data}/PropList.txt", "Unified_Ideograph"))
+
+    packed = [flags[code] << CLASS_BITS | CLASSES.index(what[code]) for code in range(LAST + 1)]
+    starts = [(code, packed[code]) for code in range(LAST + 1)
+              if code == 0 or packed[code] != packed[code - 1]]
+
+    pairs = sorted({(s[0], s[1]) for s in
+                    sequences(f"{data}/StandardizedVariants.txt") +
+                    sequences(f"{data}/emoji/emoji-variation-sequences.txt")})
+    tags = sequences(f"{data}/emoji/emoji-sequences.txt", {"RGI_Emoji_Tag_Sequence"})
+
+    def utf8(codes):
+        return "".join(f"\\x{b:02X}" for b in "".join(map(chr, codes)).encode())
 
     print(f"""\
-// Generated by tools/unicode_table.py from Unicode {version} (UnicodeData.txt and
-// DerivedCoreProperties.txt); do not edit.
+// Generated by tools/unicode_table.py from Unicode {version}; do not edit.  The
+// rule that these tables serve is stated there.
 #pragma once
 
 #include <cstdint>
 
 namespace unicode {{
+// clang-format off
 
-// The version of Unicode whose data made this table.
+// The version of Unicode whose data made these tables.
 inline constexpr char version[] = "{version}";
 
-// How a character shows on a terminal; see tools/unicode_table.py.
-enum class char_class : std::uint8_t {{ {", ".join(CLASSES)} }};
+enum class char_class : std::uint8_t {{
+{"".join(f"  {name},{chr(10)}" for name in CLASSES)}}};
 
-// Ranges of code points of one class, in order: each entry holds the range's
-// first code point in its upper 24 bits and its class in the low 8, and a
-// range ends where the next begins.
-constexpr std::uint32_t range(char32_t first, char_class what) {{
-  return std::uint32_t{{first}} << 8 | static_cast<std::uint32_t>(what);
-}}
+// Properties that the context rules look at, of shown characters only.
+enum flag : std::uint8_t {{
+{"".join(f"  {name} = 1 << {i},{chr(10)}" for i, name in enumerate(FLAGS))}}};
+
+// Ranges of code points of one class and set of flags, in order: each entry
+// holds the range's first code point in its upper bits, its flags and its
+// class in the low {CODE_SHIFT}, and a range ends where the next begins.
+inline constexpr unsigned code_shift = {CODE_SHIFT}, class_bits = {CLASS_BITS};
 
 namespace table {{
 using enum char_class;
-constexpr auto r = range;
-// clang-format off
-constexpr std::uint32_t ranges[] = {{""")
-    for row in rows:
-        print(f"    {row}")
+constexpr std::uint32_t r(char32_t first, char_class what, unsigned flags = 0) {{
+  return std::uint32_t{{first}} << code_shift | flags << class_bits |
+         static_cast<std::uint32_t>(what);
+}}
+inline constexpr std::uint32_t ranges[] = {{""")
+    entries = []
+    for code, value in starts:
+        cls = CLASSES[value & (1 << CLASS_BITS) - 1]
+        names = [name for i, name in enumerate(FLAGS) if value >> CLASS_BITS & 1 << i]
+        entries.append(f"r(0x{code:05X}, {cls}" + (f", {' | '.join(names)}" if names else "") + "),")
+    line = "   "
+    for entry in entries:
+        if len(line) + 1 + len(entry) > 100:
+            print(line)
+            line = "   "
+        line += " " + entry
+    print(line)
+    print(f"""\
+}};
+
+// Each variation sequence as base << 21 | selector, in order.
+inline constexpr std::uint64_t variation_pairs[] = {{""")
+    for base, selector in pairs:
+        print(f"    std::uint64_t{{0x{base:05X}}} << 21 | 0x{selector:05X},")
     print("""\
 };
-// clang-format on
+
+// Every RGI emoji tag sequence, as UTF-8.
+inline constexpr const char* tag_sequences[] = {""")
+    for codes in tags:
+        print(f'    "{utf8(codes)}",')
+    print("""\
+};
 }  // namespace table
 
 using table::ranges;
+using table::tag_sequences;
+using table::variation_pairs;
 
+// clang-format on
 }  // namespace unicode""")
 
 
