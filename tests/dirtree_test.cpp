@@ -580,13 +580,13 @@ TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
 
 struct output_case {
   const char* name;
-  stdout_kind out;
-  fault inject;
-  bool ignore_sigpipe;
-  bool large;  // output far beyond the program's buffer, so writes happen mid-walk
-  std::string err;
-  int status;
-  int signal;
+  stdout_kind out = stdout_kind::captured;
+  fault inject = fault::none;
+  bool ignore_sigpipe = false;
+  bool large = false;  // output far beyond the program's buffer, so writes happen mid-walk
+  std::string err = "";
+  int status = 0;
+  int signal = 0;
 };
 
 void PrintTo(const output_case& c, std::ostream* os) { *os << c.name; }
@@ -624,34 +624,58 @@ TEST_P(OutputTest, EveryByteDeliveredOrTheFailureReported) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Stdout, OutputTest,
-    ::testing::Values(output_case{"full_device", stdout_kind::dev_full, fault::none, false, false,
-                                  "write: No space left on device\n", 1, 0},
-                      output_case{"full_device_mid_walk", stdout_kind::dev_full, fault::none, false,
-                                  true, "write: No space left on device\n", 1, 0},
-                      output_case{"closed_descriptor", stdout_kind::closed, fault::none, false,
-                                  false, "write: Bad file descriptor\n", 1, 0},
-                      output_case{"closed_descriptor_mid_walk", stdout_kind::closed, fault::none,
-                                  false, true, "write: Bad file descriptor\n", 1, 0},
-                      output_case{"gone_reader_sigpipe_ignored", stdout_kind::pipe_without_reader,
-                                  fault::none, true, false, "write: Broken pipe\n", 1, 0},
-                      output_case{"gone_reader_sigpipe_default", stdout_kind::pipe_without_reader,
-                                  fault::none, false, false, "", -1, SIGPIPE},
-                      // A file system that reports a lost write only at close.
-                      output_case{"close_fails", stdout_kind::captured, fault::close_stdout, false,
-                                  false, "write: Input/output error\n", 1, 0},
-                      output_case{"close_fails_after_blocks", stdout_kind::captured,
-                                  fault::close_stdout, false, true, "write: Input/output error\n",
-                                  1, 0},
-                      output_case{"write_takes_nothing", stdout_kind::captured,
-                                  fault::write_takes_none, false, false,
-                                  "write: Input/output error\n", 1, 0},
-                      output_case{"nonblocking_pipe_slow_reader", stdout_kind::nonblocking_pipe,
-                                  fault::none, false, true, "", 0, 0},
-                      output_case{"short_writes_stopped_and_continued", stdout_kind::stopped_pipe,
-                                  fault::none, false, true, "", 0, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Stdout, OutputTest,
+                         ::testing::Values(output_case{.name = "full_device",
+                                                       .out = stdout_kind::dev_full,
+                                                       .err = "write: No space left on device\n",
+                                                       .status = 1},
+                                           output_case{.name = "full_device_mid_walk",
+                                                       .out = stdout_kind::dev_full,
+                                                       .large = true,
+                                                       .err = "write: No space left on device\n",
+                                                       .status = 1},
+                                           output_case{.name = "closed_descriptor",
+                                                       .out = stdout_kind::closed,
+                                                       .err = "write: Bad file descriptor\n",
+                                                       .status = 1},
+                                           output_case{.name = "closed_descriptor_mid_walk",
+                                                       .out = stdout_kind::closed,
+                                                       .large = true,
+                                                       .err = "write: Bad file descriptor\n",
+                                                       .status = 1},
+                                           output_case{.name = "gone_reader_sigpipe_ignored",
+                                                       .out = stdout_kind::pipe_without_reader,
+                                                       .ignore_sigpipe = true,
+                                                       .err = "write: Broken pipe\n",
+                                                       .status = 1},
+                                           output_case{.name = "gone_reader_sigpipe_default",
+                                                       .out = stdout_kind::pipe_without_reader,
+                                                       .status = -1,
+                                                       .signal = SIGPIPE},
+                                           // A file system that reports a lost write only at close.
+                                           output_case{.name = "close_fails",
+                                                       .out = stdout_kind::captured,
+                                                       .inject = fault::close_stdout,
+                                                       .err = "write: Input/output error\n",
+                                                       .status = 1},
+                                           output_case{.name = "close_fails_after_blocks",
+                                                       .out = stdout_kind::captured,
+                                                       .inject = fault::close_stdout,
+                                                       .large = true,
+                                                       .err = "write: Input/output error\n",
+                                                       .status = 1},
+                                           output_case{.name = "write_takes_nothing",
+                                                       .out = stdout_kind::captured,
+                                                       .inject = fault::write_takes_none,
+                                                       .err = "write: Input/output error\n",
+                                                       .status = 1},
+                                           output_case{.name = "nonblocking_pipe_slow_reader",
+                                                       .out = stdout_kind::nonblocking_pipe,
+                                                       .large = true},
+                                           output_case{.name = "short_writes_stopped_and_continued",
+                                                       .out = stdout_kind::stopped_pipe,
+                                                       .large = true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct terminal_case {
   const char* name;
@@ -1277,6 +1301,15 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, full);
   }
+}
+
+// The harness serves a watch only while it reads the output as it is
+// written; with any other output it refuses at once rather than leave the
+// program waiting for its listener.
+TEST_F(DirtreeTest, HarnessRefusesAWatchItCannotServe) {
+  const auto watch = [](const held_call&, screen&) { return 0; };
+  for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
+    EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
 }
 
 // The top-level entries of a listing, each with its subtree beneath it: the

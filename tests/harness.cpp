@@ -376,6 +376,265 @@ void run_command(std::vector<std::string> args) {
   waitpid(pid, &status, 0);
 }
 
+// The descriptors of the program's standard output where it is not the
+// memory file `out`: the child's end, and the end the parent reads.
+struct output_ends {
+  int child = -1;
+  int parent = -1;
+};
+
+// Whether the parent reads the output as the program writes it, and can
+// serve a watch meanwhile.
+bool read_as_written(stdout_kind out) {
+  switch (out) {
+    case stdout_kind::terminal:
+    case stdout_kind::pipe:
+      return true;
+    case stdout_kind::captured:
+    case stdout_kind::shared_with_stderr:
+    case stdout_kind::dev_full:
+    case stdout_kind::closed:
+    case stdout_kind::pipe_without_reader:
+    case stdout_kind::nonblocking_pipe:
+    case stdout_kind::stopped_pipe:
+      return false;
+  }
+  return false;
+}
+
+output_ends open_pipe() {
+  int ends[2];
+  check(pipe2(ends, O_CLOEXEC) == 0, "pipe2");
+  return {ends[1], ends[0]};
+}
+
+// A pipe of one page, so that the program fills it again and again.
+output_ends open_small_pipe(bool nonblocking) {
+  output_ends ends = open_pipe();
+  check(fcntl(ends.child, F_SETPIPE_SZ, 4096) >= 0, "F_SETPIPE_SZ");
+  if (nonblocking) check(fcntl(ends.child, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
+  return ends;
+}
+
+output_ends open_terminal() {
+  output_ends ends;
+  ends.parent = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends.parent >= 0 && grantpt(ends.parent) == 0 && unlockpt(ends.parent) == 0,
+        "posix_openpt");
+  ends.child = open(ptsname(ends.parent), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  check(ends.child >= 0, "open the terminal");
+  // Raw: what the program writes is what arrives, without CR before LF.
+  termios mode;
+  check(tcgetattr(ends.child, &mode) == 0, "tcgetattr");
+  cfmakeraw(&mode);
+  check(tcsetattr(ends.child, TCSANOW, &mode) == 0, "tcsetattr");
+  return ends;
+}
+
+output_ends prepare_output(stdout_kind out) {
+  switch (out) {
+    case stdout_kind::captured:
+    case stdout_kind::shared_with_stderr:
+    case stdout_kind::dev_full:
+    case stdout_kind::closed:
+      return {};
+    case stdout_kind::pipe:
+      return open_pipe();
+    case stdout_kind::pipe_without_reader: {
+      output_ends ends = open_pipe();
+      close(ends.parent);
+      ends.parent = -1;
+      return ends;
+    }
+    case stdout_kind::nonblocking_pipe:
+      return open_small_pipe(true);
+    case stdout_kind::stopped_pipe:
+      return open_small_pipe(false);
+    case stdout_kind::terminal:
+      return open_terminal();
+  }
+  throw std::runtime_error("unknown stdout_kind");
+}
+
+// Everything the child needs, made before the fork: between fork and exec
+// the child calls only async-signal-safe functions, so it cannot allocate.
+struct child_setup {
+  std::vector<std::string> arg_storage, env_storage;
+  std::vector<char*> argv, envp;
+  std::vector<sock_filter> fault_code, watch_code;
+  sock_fprog fault_program{}, watch_program{};
+  std::map<int, watched_call> watched_calls;
+  int channel[2] = {-1, -1};  // the child hands the watch filter's listener over this
+  int binary = -1;            // the program, executed through its descriptor
+  int out = -1, err = -1;     // memory files of its standard output and error
+  int report[2] = {-1, -1};   // what the child could not set up
+};
+
+child_setup prepare_child(const options& opt) {
+  child_setup setup;
+  setup.arg_storage = {"dirtree"};
+  setup.arg_storage.insert(setup.arg_storage.end(), opt.args.begin(), opt.args.end());
+  for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
+  setup.argv.push_back(nullptr);
+  setup.env_storage = opt.env;
+  for (char** e = environ; *e != nullptr; ++e) setup.envp.push_back(*e);
+  for (std::string& e : setup.env_storage) setup.envp.push_back(e.data());
+  setup.envp.push_back(nullptr);
+  if (opt.inject != fault::none) setup.fault_code = fault_filter(opt.inject, opt.write_bound);
+  setup.fault_program = {static_cast<unsigned short>(setup.fault_code.size()),
+                         setup.fault_code.data()};
+  if (opt.watch) {
+    std::vector<held_call::kind> wanted = opt.watched;
+    if (!wanted.empty() && opt.file_system_type) wanted.push_back(held_call::kind::file_system);
+    setup.watch_code = watch_filter(wanted, setup.watched_calls);
+    check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, setup.channel) == 0, "socketpair");
+  }
+  setup.watch_program = {static_cast<unsigned short>(setup.watch_code.size()),
+                         setup.watch_code.data()};
+  // Through a descriptor, so that a dropped user needs no search permission
+  // on the build directory's path.
+  const std::string path = program_path();
+  setup.binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  check(setup.binary >= 0, "open " + path);
+  setup.out = memory_file("stdout");
+  setup.err = memory_file("stderr");
+  check(pipe2(setup.report, O_CLOEXEC) == 0, "pipe2");
+  return setup;
+}
+
+// The child, between fork and exec, in this order: its working directory,
+// its standard output and error, no other descriptor, default signals, its
+// limits, its user, the fault filter, the watch filter (whose listener goes
+// to the parent), and the program.  Any step that fails is reported through
+// the report pipe.
+[[noreturn]] void run_child(const options& opt, const child_setup& setup, output_ends ends) {
+  const int r = setup.report[1];
+  if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
+  switch (opt.out) {
+    case stdout_kind::captured:
+    case stdout_kind::shared_with_stderr:
+      if (dup2(setup.out, 1) < 0) child_setup_failed(r, "dup2");
+      break;
+    case stdout_kind::dev_full: {
+      int full = open("/dev/full", O_WRONLY);
+      if (full < 0 || dup2(full, 1) < 0) child_setup_failed(r, "/dev/full");
+      close(full);
+      break;
+    }
+    case stdout_kind::closed:
+      close(1);
+      break;
+    case stdout_kind::pipe:
+    case stdout_kind::pipe_without_reader:
+    case stdout_kind::nonblocking_pipe:
+    case stdout_kind::stopped_pipe:
+    case stdout_kind::terminal:
+      if (dup2(ends.child, 1) < 0) child_setup_failed(r, "dup2");
+      break;
+  }
+  if (dup2(opt.out == stdout_kind::shared_with_stderr ? setup.out : setup.err, 2) < 0)
+    child_setup_failed(r, "dup2");
+  // Nothing else that this process holds reaches the program: its first
+  // directory is descriptor 3, as for a user's run.
+  if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_setup_failed(r, "close_range");
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+  if (opt.max_files) set_limit(r, RLIMIT_NOFILE, *opt.max_files, "setrlimit(RLIMIT_NOFILE)");
+  if (opt.stack_size)
+    set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
+  if (opt.address_space)
+    set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
+  set_limit(r, RLIMIT_CPU, {opt.cpu_seconds, opt.cpu_seconds}, "setrlimit(RLIMIT_CPU)");
+  if (opt.unprivileged && geteuid() == 0) {
+    if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
+      child_setup_failed(r, "dropping to an unprivileged user");
+  }
+  if (!setup.fault_code.empty()) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &setup.fault_program) != 0)
+      child_setup_failed(r, "seccomp");
+  }
+  if (opt.watch) {
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        !send_listener(setup.channel[1], setup.watch_program))
+      child_setup_failed(r, "seccomp listener");
+  }
+  fexecve(setup.binary, setup.argv.data(), setup.envp.data());
+  child_setup_failed(r, "fexecve");
+}
+
+// The parent, once the child runs: what the child could not set up, the
+// output as the kind of output is read, the exit status, and standard
+// error.  Closes every descriptor that `setup` and `ends` hold.
+result collect(const options& opt, const child_setup& setup, output_ends ends, pid_t pid) {
+  close(setup.report[1]);
+  if (ends.child >= 0) close(ends.child);
+  close(setup.binary);
+  result res;
+  char buffer[512];
+  ssize_t n;
+  // The report pipe ends at the exec, before the program writes anything.
+  while ((n = read(setup.report[0], buffer, sizeof buffer)) > 0)
+    res.setup_error.append(buffer, static_cast<size_t>(n));
+  close(setup.report[0]);
+
+  std::optional<int> reaped;  // the wait status, where reading had to reap the child
+  switch (opt.out) {
+    case stdout_kind::captured:
+    case stdout_kind::shared_with_stderr:
+    case stdout_kind::dev_full:
+    case stdout_kind::closed:
+    case stdout_kind::pipe_without_reader:
+      break;
+    case stdout_kind::terminal:
+    case stdout_kind::pipe: {
+      screen shown(ends.parent);
+      int listener = -1;
+      if (opt.watch) {
+        close(setup.channel[1]);
+        listener = receive_listener(setup.channel[0]);
+        close(setup.channel[0]);
+      }
+      if (listener >= 0) {
+        supervise(listener, setup.watched_calls, opt, shown, ends.parent, pid);
+        close(listener);
+      } else {
+        shown.read_to_end();
+      }
+      res.out = shown.shown();
+      break;
+    }
+    case stdout_kind::nonblocking_pipe: {
+      // Longer than the program may spend on the processor: one that spins
+      // on EAGAIN instead of waiting for the reader ends by SIGXCPU.
+      const auto pause = std::chrono::milliseconds(opt.cpu_seconds * 1000 + 500);
+      reaped = read_when_full(ends.parent, pid, false, pause, res.out);
+      break;
+    }
+    case stdout_kind::stopped_pipe:
+      reaped = read_when_full(ends.parent, pid, true, std::chrono::milliseconds(0), res.out);
+      break;
+  }
+  // What the parent read is the output; otherwise it is in `out`.
+  const bool read_here = ends.parent >= 0;
+  if (read_here) close(ends.parent);
+  int wstatus = 0;
+  if (reaped)
+    wstatus = *reaped;
+  else
+    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
+  if (!read_here) res.out = read_all(setup.out);
+  res.err = read_all(setup.err);
+  close(setup.out);
+  close(setup.err);
+  return res;
+}
+
 void reference_walk(const std::string& dir, int depth, std::string& out) {
   DIR* stream = opendir(dir.c_str());
   check(stream != nullptr, "opendir " + dir);
@@ -428,189 +687,17 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
 }
 
 result run(const options& opt) {
-  // Everything the child needs is made before the fork: it only loads the
-  // filter, and calls nothing that is not async-signal-safe.
-  std::vector<std::string> arg_storage = {"dirtree"};
-  arg_storage.insert(arg_storage.end(), opt.args.begin(), opt.args.end());
-  std::vector<char*> argv;
-  for (std::string& a : arg_storage) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_storage = opt.env;
-  std::vector<char*> envp;
-  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-  for (std::string& e : env_storage) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<sock_filter> filter;
-  if (opt.inject != fault::none) filter = fault_filter(opt.inject, opt.write_bound);
-  sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
-  std::map<int, watched_call> watched_calls;
-  std::vector<sock_filter> watch_code;
-  if (opt.watch) {
-    std::vector<held_call::kind> wanted = opt.watched;
-    if (!wanted.empty() && opt.file_system_type) wanted.push_back(held_call::kind::file_system);
-    watch_code = watch_filter(wanted, watched_calls);
-  }
-  sock_fprog watch_program{static_cast<unsigned short>(watch_code.size()), watch_code.data()};
-  // The channel on which the child hands over the watch filter's listener.
-  int channel[2] = {-1, -1};
-  if (opt.watch)
-    check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, channel) == 0, "socketpair");
-
-  // Executed through a descriptor, so that a dropped user needs no search
-  // permission on the build directory's path.
-  const std::string path = program_path();
-  int binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  check(binary >= 0, "open " + path);
-  int out = memory_file("stdout");
-  int err = memory_file("stderr");
-  int report[2];
-  check(pipe2(report, O_CLOEXEC) == 0, "pipe2");
-  // The program's standard output where it is not `out`, and the parent's
-  // end of it.
-  int child_end = -1, parent_end = -1;
-  switch (opt.out) {
-    case stdout_kind::pipe:
-    case stdout_kind::pipe_without_reader:
-    case stdout_kind::nonblocking_pipe:
-    case stdout_kind::stopped_pipe: {
-      int ends[2];
-      check(pipe2(ends, O_CLOEXEC) == 0, "pipe2");
-      parent_end = ends[0];
-      child_end = ends[1];
-      if (opt.out == stdout_kind::pipe) break;
-      if (opt.out == stdout_kind::pipe_without_reader) {
-        close(parent_end);
-        parent_end = -1;
-        break;
-      }
-      check(fcntl(child_end, F_SETPIPE_SZ, 4096) >= 0, "F_SETPIPE_SZ");
-      if (opt.out == stdout_kind::nonblocking_pipe)
-        check(fcntl(child_end, F_SETFL, O_NONBLOCK) == 0, "O_NONBLOCK");
-      break;
-    }
-    case stdout_kind::terminal: {
-      parent_end = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-      check(parent_end >= 0 && grantpt(parent_end) == 0 && unlockpt(parent_end) == 0,
-            "posix_openpt");
-      child_end = open(ptsname(parent_end), O_RDWR | O_NOCTTY | O_CLOEXEC);
-      check(child_end >= 0, "open the terminal");
-      // Raw: what the program writes is what arrives, without CR before LF.
-      termios mode;
-      check(tcgetattr(child_end, &mode) == 0, "tcgetattr");
-      cfmakeraw(&mode);
-      check(tcsetattr(child_end, TCSANOW, &mode) == 0, "tcsetattr");
-      break;
-    }
-    default:
-      break;
-  }
-
-  pid_t pid = fork();
+  // `watch` is served by reading the program's output as it writes it, as a
+  // terminal or a pipe is read; any other output would leave the program
+  // waiting for its listener for ever.
+  if (opt.watch && !read_as_written(opt.out))
+    throw std::runtime_error("watch needs stdout_kind::terminal or stdout_kind::pipe");
+  const child_setup setup = prepare_child(opt);
+  const output_ends ends = prepare_output(opt.out);
+  const pid_t pid = fork();
   check(pid >= 0, "fork");
-  if (pid == 0) {
-    int r = report[1];
-    if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
-    switch (opt.out) {
-      case stdout_kind::captured:
-      case stdout_kind::shared_with_stderr:
-        if (dup2(out, 1) < 0) child_setup_failed(r, "dup2");
-        break;
-      case stdout_kind::dev_full: {
-        int full = open("/dev/full", O_WRONLY);
-        if (full < 0 || dup2(full, 1) < 0) child_setup_failed(r, "/dev/full");
-        close(full);
-        break;
-      }
-      case stdout_kind::closed:
-        close(1);
-        break;
-      default:
-        if (dup2(child_end, 1) < 0) child_setup_failed(r, "dup2");
-        break;
-    }
-    if (dup2(opt.out == stdout_kind::shared_with_stderr ? out : err, 2) < 0)
-      child_setup_failed(r, "dup2");
-    // Nothing else that this process holds reaches the program: its first
-    // directory is descriptor 3, as for a user's run.
-    if (close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) child_setup_failed(r, "close_range");
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    signal(SIGPIPE, opt.ignore_sigpipe ? SIG_IGN : SIG_DFL);
-    if (opt.max_files) set_limit(r, RLIMIT_NOFILE, *opt.max_files, "setrlimit(RLIMIT_NOFILE)");
-    if (opt.stack_size)
-      set_limit(r, RLIMIT_STACK, {*opt.stack_size, *opt.stack_size}, "setrlimit(RLIMIT_STACK)");
-    if (opt.address_space)
-      set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
-    set_limit(r, RLIMIT_CPU, {opt.cpu_seconds, opt.cpu_seconds}, "setrlimit(RLIMIT_CPU)");
-    if (opt.unprivileged && geteuid() == 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-        child_setup_failed(r, "dropping to an unprivileged user");
-    }
-    if (!filter.empty()) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
-        child_setup_failed(r, "seccomp");
-    }
-    if (opt.watch) {
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || !send_listener(channel[1], watch_program))
-        child_setup_failed(r, "seccomp listener");
-    }
-    fexecve(binary, argv.data(), envp.data());
-    child_setup_failed(r, "fexecve");
-  }
-
-  close(report[1]);
-  if (child_end >= 0) close(child_end);
-  close(binary);
-  result res;
-  char buffer[512];
-  ssize_t n;
-  // The report pipe ends at the exec, before the program writes anything.
-  while ((n = read(report[0], buffer, sizeof buffer)) > 0)
-    res.setup_error.append(buffer, static_cast<size_t>(n));
-  close(report[0]);
-  std::optional<int> reaped;
-  if (opt.out == stdout_kind::terminal || opt.out == stdout_kind::pipe) {
-    screen shown(parent_end);
-    int listener = -1;
-    if (opt.watch) {
-      close(channel[1]);
-      listener = receive_listener(channel[0]);
-      close(channel[0]);
-    }
-    if (listener >= 0) {
-      supervise(listener, watched_calls, opt, shown, parent_end, pid);
-      close(listener);
-    } else {
-      shown.read_to_end();
-    }
-    res.out = shown.shown();
-  }
-  if (opt.out == stdout_kind::nonblocking_pipe || opt.out == stdout_kind::stopped_pipe) {
-    // Longer than the program may spend on the processor: one that spins on
-    // EAGAIN instead of waiting for the reader ends by SIGXCPU.
-    const auto pause = opt.out == stdout_kind::nonblocking_pipe
-                           ? std::chrono::milliseconds(opt.cpu_seconds * 1000 + 500)
-                           : std::chrono::milliseconds(0);
-    reaped = read_when_full(parent_end, pid, opt.out == stdout_kind::stopped_pipe, pause, res.out);
-  }
-  // What the parent read is the output; otherwise it is in `out`.
-  const bool read_here = parent_end >= 0;
-  if (read_here) close(parent_end);
-  int wstatus = 0;
-  if (reaped)
-    wstatus = *reaped;
-  else
-    while (waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-    }
-  if (WIFEXITED(wstatus)) res.status = WEXITSTATUS(wstatus);
-  if (WIFSIGNALED(wstatus)) res.signal = WTERMSIG(wstatus);
-  if (!read_here) res.out = read_all(out);
-  res.err = read_all(err);
-  close(out);
-  close(err);
-  return res;
+  if (pid == 0) run_child(opt, setup, ends);
+  return collect(opt, setup, ends, pid);
 }
 
 void check(bool ok, const std::string& what) {

@@ -1,5 +1,31 @@
 // The suite's harness: running the dirtree binary as a user runs it, with the
 // child set up in ways no tree can provoke, and making the trees it lists.
+//
+// A run (run(), harness.cpp), in order:
+//  1. The parent makes everything the child will need: the arguments and
+//     environment, the seccomp filters (compiled by libseccomp, which knows
+//     every architecture's calls), the program's descriptor, memory files
+//     for standard output and error, and the output that `out` names (a
+//     pipe, a pseudo-terminal).  Between fork and exec the child may call
+//     only async-signal-safe functions, so it cannot allocate any of this.
+//  2. The child sets its working directory, its standard output and error,
+//     closes every other descriptor, restores default signals, sets its
+//     limits, drops to an unprivileged user, loads the fault filter, loads
+//     the watch filter and hands its listener to the parent over a socket,
+//     and executes the program.  A step that fails is reported through a
+//     pipe as `setup_error`.
+//  3. The parent reads what the child could not set up, reads the output as
+//     its kind requires (as it is written, or only when a small pipe is
+//     full), holds each watched call while the test looks at the screen,
+//     and waits for the program's exit; then it reads the memory files.
+//
+// Two seccomp mechanisms, for two needs.  A BPF filter (`fault`) decides in
+// the kernel, from a call's number and arguments alone: it makes a call fail
+// or kills the program, every time it matches.  It cannot count calls, wait,
+// or look at what the program has shown, so calls that a test must see one
+// by one go through user notification (`watch`): the kernel holds each such
+// call until the parent, which has the filter's listener, lets it go on or
+// fail.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,9 +51,9 @@ enum class stdout_kind {
   closed,               // descriptor 1 not open at all
   pipe_without_reader,  // a pipe whose read end is already closed
   // A pipe of one page, read only when it is full, so that the program has
-  // to wait for its reader again and again:
-  // left non-blocking, so a write that would wait fails with EAGAIN; the
-  // first time it is full, its reader pauses longer than the CPU limit
+  // to wait for its reader again and again; left non-blocking, so that a
+  // write that would wait fails with EAGAIN, and the first time it is full
+  // its reader pauses longer than the CPU limit:
   nonblocking_pipe,
   stopped_pipe,  // the program stopped and continued each time it waits, which
                  // ends its write early, with part of the buffer written
@@ -104,9 +130,10 @@ struct options {
   fault inject = fault::none;
   std::size_t write_bound = 0;
   std::vector<std::string> env{};  // added to the environment, as NAME=value
-  // With stdout_kind::terminal: each opening of a directory, read of one,
-  // entry status, file system status and write to standard output is held
-  // (seccomp user notification) until this returns.
+  // With stdout_kind::terminal or stdout_kind::pipe (run() refuses any
+  // other): each opening of a directory, read of one, entry status, file
+  // system status and write to standard output is held (seccomp user
+  // notification) until this returns.
   call_watcher watch{};
   // The kinds of call that `watch` holds; all of them when empty.  A held
   // call takes a round trip through the test, which a busy machine can
