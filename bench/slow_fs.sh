@@ -7,7 +7,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 mkdir -p build/bench
-gcc -O2 -Wall -Wextra -o build/bench/slow_fs bench/slow_fs.c $(pkg-config --cflags --libs fuse3)
+read -r -a fuse <<< "$(pkg-config --cflags --libs fuse3)"
+gcc -O2 -Wall -Wextra -o build/bench/slow_fs bench/slow_fs.c "${fuse[@]}"
 mountpoint=$(mktemp -d)
 build/bench/slow_fs "$mountpoint" -f 2> /dev/null &
 fs=$!

@@ -43,13 +43,23 @@ as_user=()
 ((EUID != 0)) || as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
 
 cases=0
-compare() {  # description, then what follows the program on its command line
-  local description=$1 arguments=$2 which part
+# compare DESCRIPTION [--stdout FILE] [ARGUMENT...]: runs both programs in
+# the tree with the arguments, standard output to FILE if given, and compares.
+compare() {
+  local description=$1 stdout="" which part
+  shift
+  if [[ ${1-} == --stdout ]]; then
+    stdout=$2
+    shift 2
+  fi
   for which in native arm64; do
     local program=("${as_user[@]}" "$native")
     [[ $which == native ]] || program=("${as_user[@]}" qemu-aarch64-static "$arm64")
-    (cd "$t" && eval '"${program[@]}"' "$arguments") > "$work/$which.out" 2> "$work/$which.err" &&
-      echo 0 > "$work/$which.status" || echo $? > "$work/$which.status"
+    : > "$work/$which.out"
+    local status=0
+    (cd "$t" && "${program[@]}" "$@") > "${stdout:-$work/$which.out}" 2> "$work/$which.err" ||
+      status=$?
+    echo "$status" > "$work/$which.status"
   done
   for part in out err status; do
     cmp -s "$work/native.$part" "$work/arm64.$part" ||
@@ -59,14 +69,14 @@ $(diff "$work/native.$part" "$work/arm64.$part" | head -n 10)"
   cases=$((cases + 1))
 }
 
-compare "the whole tree" ""
-compare "the tree by its absolute path" "'$t/'"
-compare "the large directory" "large"
-compare "a link to a directory as the start" "link"
-compare "a missing path" "missing"
-compare "a regular file" "notes.txt"
-compare "an empty argument" "''"
-compare "a full device" "src > /dev/full"
-compare "an unreadable directory" "../denied/unreadable"
-compare "an unsearchable directory" "../denied/unsearchable"
+compare "the whole tree"
+compare "the tree by its absolute path" "$t/"
+compare "the large directory" large
+compare "a link to a directory as the start" link
+compare "a missing path" missing
+compare "a regular file" notes.txt
+compare "an empty argument" ""
+compare "a full device" --stdout /dev/full src
+compare "an unreadable directory" ../denied/unreadable
+compare "an unsearchable directory" ../denied/unsearchable
 echo "arm64 under qemu-user: the same output, messages and status in $cases cases"

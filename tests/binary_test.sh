@@ -9,13 +9,18 @@ binary=$1
 fail() { echo "FAIL: $binary $*" >&2; exit 1; }
 
 needed=$(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p')
-[[ "$needed" == "libc.so.6" ]] || fail "needs: $(echo $needed)"
+[[ "$needed" == "libc.so.6" ]] || fail "needs: ${needed//$'\n'/ }"
 runtime=$(nm -D --undefined-only "$binary" | awk '{ print $NF }' | sed 's/@.*//' |
   grep -E '^(_Z|__cxa_(throw|allocate_exception|begin_catch|end_catch|rethrow|guard_)|_Unwind_|__gxx_|abort$|__assert_fail$|printf$)' || true)
-[[ -z "$runtime" ]] || fail "calls what the program never should: $(echo $runtime)"
+[[ -z "$runtime" ]] || fail "calls what the program never should: ${runtime//$'\n'/ }"
 echo "needs libc.so.6 alone, and nothing of the C++ runtime"
 
-readelf -lW "$binary" | grep -q 'GNU_RELRO' || fail "has no read-only relocations"
-readelf -dW "$binary" | grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' || fail "is not bound immediately"
-nm -D --undefined-only "$binary" | grep -q '__stack_chk_fail' || fail "has no stack protector"
+# Each listing whole before grep reads it: under pipefail, a grep -q that
+# stops at its match could end the listing by SIGPIPE and fail the pipe.
+segments=$(readelf -lW "$binary")
+dynamic=$(readelf -dW "$binary")
+undefined=$(nm -D --undefined-only "$binary")
+grep -q 'GNU_RELRO' <<< "$segments" || fail "has no read-only relocations"
+grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*NOW' <<< "$dynamic" || fail "is not bound immediately"
+grep -q '__stack_chk_fail' <<< "$undefined" || fail "has no stack protector"
 echo "hardened: read-only relocations, immediate binding, stack protector"

@@ -34,7 +34,9 @@ mkdir -p "$work/tree/sub"
     file" ]] || fail "the installed program does not list the tree"
 
 # Installed into /usr/local, the zsh completion is where zsh looks.
-zsh -fc 'print -l $fpath' | grep -qx /usr/local/share/zsh/site-functions ||
+# shellcheck disable=SC2016  # $fpath is zsh's, expanded by zsh
+fpath=$(zsh -fc 'print -l $fpath')
+grep -qx /usr/local/share/zsh/site-functions <<< "$fpath" ||
   fail "zsh does not look in /usr/local/share/zsh/site-functions"
 bash "$(dirname "$0")/completion_test.sh" "$work/prefix/share" "$work/prefix/share/zsh/site-functions"
 echo "build, install and completion: ok"

@@ -78,7 +78,7 @@ for file in usr/bin/dirtree usr/share/man/man1/dirtree.1.gz usr/share/doc/dirtre
 done
 for package in "$deb" "$work/noopt/$deb_name.deb"; do
   depends=$(dpkg-deb -f "$package" Depends)
-  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "${package#$work/} depends on: $depends"
+  [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "${package#"$work"/} depends on: $depends"
 done
 echo "contents: as they should be; depends on $depends, also built with noopt"
 

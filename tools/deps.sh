@@ -14,7 +14,7 @@ case ${1-} in
   build) packages=("${build[@]}") ;;
   test)
     packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
-      zsh python3 unicode-data
+      zsh python3 unicode-data shellcheck
       debhelper dpkg-dev fakeroot lintian autopkgtest
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
       g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
