@@ -1248,7 +1248,8 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
 // entries and once to find its end.  Each write is held 5 ms, so the
 // listing takes many frames: each write starts a new one.  A call that a
 // busy machine delays past a millisecond makes its directory write before
-// each status call, so the bound leaves room for a few.  A pipe or a file
+// each status call: the program runs at real-time priority, and the bound
+// leaves room for a few such directories still.  A pipe or a file
 // gets the listing in blocks: none of its writes is as short as a line.
 TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
   constexpr size_t directories = 30;
@@ -1270,14 +1271,18 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
                                return 0;
                              },
                          .watched = {held_call::kind::write},
-                         .file_system_type = 0xef53});
+                         .file_system_type = 0xef53,
+                         .real_time = true});
   ASSERT_EQ(terminal.setup_error, "");
   EXPECT_EQ(terminal.out, reference_listing(tree));
   EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
 
   size_t reads = 0;
+  // LeakSanitizer's check at exit reads /proc/self/task: reads that are not
+  // the walk's.
   result counted = run({.args = {tree},
                         .out = stdout_kind::terminal,
+                        .env = {"ASAN_OPTIONS=detect_leaks=0"},
                         .watch =
                             [&](const held_call&, screen&) {
                               ++reads;

@@ -6,6 +6,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <seccomp.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -504,7 +505,7 @@ child_setup prepare_child(const options& opt) {
 
 // The child, between fork and exec, in this order: its working directory,
 // its standard output and error, no other descriptor, default signals, its
-// limits, its user, the fault filter, the watch filter (whose listener goes
+// limits, its priority, its user, the fault filter, the watch filter (whose listener goes
 // to the parent), and the program.  Any step that fails is reported through
 // the report pipe.
 [[noreturn]] void run_child(const options& opt, const child_setup& setup, output_ends ends) {
@@ -547,6 +548,11 @@ child_setup prepare_child(const options& opt) {
   if (opt.address_space)
     set_limit(r, RLIMIT_AS, {*opt.address_space, *opt.address_space}, "setrlimit(RLIMIT_AS)");
   set_limit(r, RLIMIT_CPU, {opt.cpu_seconds, opt.cpu_seconds}, "setrlimit(RLIMIT_CPU)");
+  if (opt.real_time) {
+    // Where it is refused, the run goes on at the usual priority.
+    const sched_param first{1};
+    (void)sched_setscheduler(0, SCHED_FIFO, &first);
+  }
   if (opt.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
       child_setup_failed(r, "dropping to an unprivileged user");

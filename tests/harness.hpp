@@ -144,6 +144,10 @@ struct options {
   // answered as if the directory were on a file system of this type
   // (statfs's f_type), rather than by the kernel.
   std::optional<std::uint32_t> file_system_type{};
+  // Run at real-time priority (SCHED_FIFO) where the test may set it, as
+  // root can, so that a busy machine does not stretch the program's calls
+  // past a millisecond, which it would take for a slow file system.
+  bool real_time = false;
 };
 
 struct result {
