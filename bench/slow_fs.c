@@ -4,6 +4,7 @@
 //   /a, /b, /z       files
 //   /slow/x          reading /slow takes SLOW_READ_MS (3000)
 //   /many/0 .. 199   examining each entry takes SLOW_STAT_MS (5)
+//   /hang/h0 .. h59  examining h50 takes SLOW_HANG_MS (3000)
 //
 // Usage: slow_fs MOUNTPOINT [FUSE OPTIONS]   (runs in the foreground)
 #define FUSE_USE_VERSION 31
@@ -15,8 +16,8 @@
 #include <sys/stat.h>
 #include <time.h>
 
-enum { many_files = 200 };
-static long read_ms = 3000, stat_ms = 5;
+enum { many_files = 200, hang_files = 60, hanging_file = 50 };
+static long read_ms = 3000, stat_ms = 5, hang_ms = 3000;
 
 static void wait_ms(long ms) {
   struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
@@ -31,16 +32,27 @@ static int is_many_file(const char* path) {
   return *end == '\0' && n >= 0 && n < many_files;
 }
 
+// The number of a file /hang/hN, or -1.
+static long hang_file(const char* path) {
+  if (strncmp(path, "/hang/h", 7) != 0 || path[7] == '\0') return -1;
+  char* end;
+  long n = strtol(path + 7, &end, 10);
+  return *end == '\0' && n >= 0 && n < hang_files ? n : -1;
+}
+
 static int slow_getattr(const char* path, struct stat* st, struct fuse_file_info* fi) {
   (void)fi;
   memset(st, 0, sizeof *st);
-  if (strcmp(path, "/") == 0 || strcmp(path, "/slow") == 0 || strcmp(path, "/many") == 0) {
+  if (strcmp(path, "/") == 0 || strcmp(path, "/slow") == 0 || strcmp(path, "/many") == 0 ||
+      strcmp(path, "/hang") == 0) {
     st->st_mode = S_IFDIR | 0755;
     st->st_nlink = 2;
     return 0;
   }
   if (is_many_file(path)) {
     wait_ms(stat_ms);
+  } else if (hang_file(path) >= 0) {
+    if (hang_file(path) == hanging_file) wait_ms(hang_ms);
   } else if (strcmp(path, "/a") != 0 && strcmp(path, "/b") != 0 && strcmp(path, "/z") != 0 &&
              strcmp(path, "/slow/x") != 0) {
     return -ENOENT;
@@ -56,7 +68,7 @@ static int slow_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
   fill(buf, ".", NULL, 0, 0);
   fill(buf, "..", NULL, 0, 0);
   if (strcmp(path, "/") == 0) {
-    const char* names[] = {"a", "b", "slow", "many", "z"};
+    const char* names[] = {"a", "b", "slow", "many", "hang", "z"};
     for (size_t i = 0; i < sizeof names / sizeof *names; i++) fill(buf, names[i], NULL, 0, 0);
   } else if (strcmp(path, "/slow") == 0) {
     wait_ms(read_ms);
@@ -65,6 +77,12 @@ static int slow_readdir(const char* path, void* buf, fuse_fill_dir_t fill, off_t
     for (int i = 0; i < many_files; i++) {
       char name[16];
       snprintf(name, sizeof name, "%d", i);
+      fill(buf, name, NULL, 0, 0);
+    }
+  } else if (strcmp(path, "/hang") == 0) {
+    for (int i = 0; i < hang_files; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "h%d", i);
       fill(buf, name, NULL, 0, 0);
     }
   } else {
@@ -91,5 +109,6 @@ static const struct fuse_operations operations = {
 int main(int argc, char* argv[]) {
   if (getenv("SLOW_READ_MS")) read_ms = atol(getenv("SLOW_READ_MS"));
   if (getenv("SLOW_STAT_MS")) stat_ms = atol(getenv("SLOW_STAT_MS"));
+  if (getenv("SLOW_HANG_MS")) hang_ms = atol(getenv("SLOW_HANG_MS"));
   return fuse_main(argc, argv, &operations, NULL);
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Lists a FUSE file system that waits (bench/slow_fs.c) on a pseudo-terminal
 # and tells when each line arrived there: a directory that takes 3 s to read,
-# and 200 entries that take 5 ms each to examine.  Needs /dev/fuse, fuse3 and
-# libfuse3-dev; run it from the project's root, after bench/run.sh or
-# `cmake --build --preset release`.
+# 200 entries that take 5 ms each to examine, and an entry that takes 3 s to
+# examine after 50 that take none.  Needs /dev/fuse and what
+# `tools/deps.sh bench` installs (fuse3, libfuse3-dev, pkg-config, gcc); run
+# it from the project's root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash tools/deps.sh bench
+cmake --preset release > /dev/null
+cmake --build --preset release --target dirtree > /dev/null
 mkdir -p build/bench
 read -r -a fuse <<< "$(pkg-config --cflags --libs fuse3)"
 gcc -O2 -Wall -Wextra -o build/bench/slow_fs bench/slow_fs.c "${fuse[@]}"
@@ -39,4 +43,8 @@ many = [t for t, line in arrived if line.startswith("    ") and line.strip().isd
 gaps = [b - a for a, b in zip([at["many/"]] + many, many)]
 print(f"many/: {len(many)} entries over {many[-1] - at['many/']:.3f} s, "
       f"lines arrived in {len(set(many))} writes, the longest wait between two {max(gaps) * 1000:.0f} ms")
+before = [t for t, line in arrived if line.strip() in {f"h{i}" for i in range(50)}]
+shown = sum(1 for t in before if t < at["h50"] - 2.5)
+print(f"hang/: {shown} of the {len(before)} lines before h50, whose examination takes 3 s, "
+      f"were on the terminal during that wait")
 PY

@@ -6,7 +6,7 @@
 #
 #   bash tools/deps.sh build   cmake, make and g++: the program
 #   bash tools/deps.sh test    the suites on amd64, i386 and arm64, and the package checks
-#   bash tools/deps.sh bench   the benchmark's tools
+#   bash tools/deps.sh bench   the benchmark's tools, bench/slow_fs.sh's included
 set -euo pipefail
 
 build=(cmake make g++)
@@ -18,7 +18,8 @@ case ${1-} in
       debhelper dpkg-dev fakeroot lintian autopkgtest
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
       g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
-  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3) ;;
+  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3
+      fuse3 libfuse3-dev pkg-config gcc) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
 
