@@ -78,7 +78,7 @@ template <typename Hide>
 auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0)) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
-  auto at_ = [&](std::size_t at) { return decode(s + at, size - at); };
+  auto char_at = [&](std::size_t at) { return decode(s + at, size - at); };
 
   character before{0, 0, char_class::hidden, 0};  // the previous character
   bool before_shown = false;
@@ -101,7 +101,7 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
       if (at == size) break;
     }
 
-    character next = at_(at);
+    character next = char_at(at);
     std::size_t end = at + next.size;
     bool shown = false;
     switch (next.what) {
@@ -113,7 +113,7 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
       case char_class::edge: {
         // The whole run of spaces and private use characters at once.
         character more;
-        while (end < size && (more = at_(end)).what == char_class::edge) {
+        while (end < size && (more = char_at(end)).what == char_class::edge) {
           next = more;
           end += more.size;
         }
@@ -126,16 +126,17 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
       case char_class::zwnj: {
         std::size_t after = end;
         character more{};
-        while (after < size && (more = at_(after)).what == char_class::mark) after += more.size;
+        while (after < size && (more = char_at(after)).what == char_class::mark) after += more.size;
         const bool joins_after = after < size && (more.flags & unicode::joins_previous) != 0;
         shown =
             before_shown && ((before.flags & unicode::virama) != 0 || (joins_on && joins_after));
         break;
       }
       case char_class::zwj:
-        shown = before_shown &&
-                ((before.flags & unicode::virama) != 0 ||
-                 (after_pictograph && end < size && (at_(end).flags & unicode::pictographic) != 0));
+        shown =
+            before_shown &&
+            ((before.flags & unicode::virama) != 0 ||
+             (after_pictograph && end < size && (char_at(end).flags & unicode::pictographic) != 0));
         break;
       case char_class::selector:
         shown = before_shown && variation_pair(before.code, next.code);
@@ -152,7 +153,7 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
                 std::equal(sequence.begin(), sequence.end(), name.begin() + before_at)) {
               shown = true;
               end = before_at + sequence.size();
-              next = at_(end - 4);  // its last tag, U+E007F
+              next = char_at(end - 4);  // its last tag, U+E007F
               break;
             }
           }
