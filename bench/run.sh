@@ -195,9 +195,8 @@ awk -F'\t' '{ name[NR] = $1; ms[NR] = $2; sum[NR] = $4; row[$1] = NR }
         ms[i] / ms[row["dirtree | cat"]]
     }
     print ""
-    print (sum[row["dirtree"]] == sum[row["dirtree | cat"]] ?
-      "dirtree showed the same bytes on the terminal as through the pipe." :
-      "dirtree showed other bytes on the terminal than through the pipe.")
+    same = sum[row["dirtree"]] == sum[row["dirtree | cat"]]
+    print (same ? "dirtree showed the same bytes on the terminal as through the pipe." : "dirtree showed other bytes on the terminal than through the pipe.")
   }' "$results/terminal.tsv"
 
 echo
