@@ -292,12 +292,13 @@ class output {
   // it is, or a "?" for each of its bytes.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
     std::size_t written = 0;  // bytes before this are in the buffer, shown or as "?"
-    failure f = terminal_rule::for_each_hidden({name, size}, [&](std::size_t at, std::size_t n) {
-      if (failure f = text(name + written, at - written)) return f;
-      written = at + n;
-      return fill('?', n);
-    });
-    return f ? f : text(name + written, size - written);
+    const failure hidden =
+        terminal_rule::for_each_hidden({name, size}, [&](std::size_t at, std::size_t n) {
+          if (failure f = text(name + written, at - written)) return f;
+          written = at + n;
+          return fill('?', n);
+        });
+    return hidden ? hidden : text(name + written, size - written);
   }
 
   int fd_;
