@@ -30,6 +30,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "flush_policy.hpp"
+#include "heap_array.hpp"
 #include "terminal_rule.hpp"
 
 namespace {
@@ -66,90 +68,54 @@ class unique_fd {
   int fd_;
 };
 
-// A growable array of trivially copyable elements in malloc'd storage.
-// Growing reports running out of memory as false and keeps the contents.
-template <typename T>
-class heap_array {
-  static_assert(std::is_trivially_copyable_v<T>, "moved by realloc");
-
- public:
-  heap_array() = default;
-  heap_array(const heap_array&) = delete;
-  heap_array& operator=(const heap_array&) = delete;
-  ~heap_array() { std::free(data_); }
-
-  T* data() noexcept { return data_; }
-  std::size_t size() const noexcept { return size_; }
-  bool empty() const noexcept { return size_ == 0; }
-  T& back() noexcept { return data_[size_ - 1]; }
-  const T& back() const noexcept { return data_[size_ - 1]; }
-
-  // Room for at least `n` elements; growth doubles, so filling the array
-  // costs a constant number of copies per element.
-  [[nodiscard]] bool reserve(std::size_t n) noexcept {
-    if (n <= capacity_) return true;
-    std::size_t wanted = std::max(n, 2 * capacity_);
-    if (wanted > SIZE_MAX / sizeof(T)) return false;
-    void* grown = std::realloc(data_, wanted * sizeof(T));
-    if (grown == nullptr) return false;
-    data_ = static_cast<T*>(grown);
-    capacity_ = wanted;
-    return true;
+// The clock of the flush policy: the monotonic clock, read in the vDSO
+// without a system call.  It cannot fail for a clock that every supported
+// kernel has; a clock that did would read 0 and only leave lines for the
+// next open or read.
+struct monotonic_clock {
+  std::int64_t operator()() const noexcept {
+    timespec now{};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
   }
-
-  [[nodiscard]] bool push_back(const T& value) noexcept {
-    if (!reserve(size_ + 1)) return false;
-    data_[size_++] = value;
-    return true;
-  }
-
-  void pop_back() noexcept { --size_; }
-
- private:
-  T* data_ = nullptr;
-  std::size_t size_ = 0;
-  std::size_t capacity_ = 0;
 };
+
+// The type of the file system of a directory, for the flush policy.
+struct file_system_type {
+  bool operator()(int dir, std::uint32_t& type) const noexcept {
+    struct statfs about;
+    if (fstatfs(dir, &about) != 0) return false;
+    // f_type's width differs between architectures; the magic numbers are
+    // 32-bit.
+    type = static_cast<std::uint32_t>(about.f_type);
+    return true;
+  }
+};
+
+using terminal_policy = flush_policy::policy<monotonic_clock, file_system_type>;
+using flush_policy::call;
 
 // Output sink: standard output through one buffer.  Every call that can
 // write reports a failed write (or the buffer that could not be had) as
 // "write", at once.
 //
 // A pipe or a file gets the buffer in blocks of 64 KiB, names as their raw
-// bytes, and nothing else: no clock is read, no file system asked its type.
-//
-// A terminal is where a person watches the walk, and is shown every name
-// safely (`shown_on_terminal`).  Whenever the walk may wait, what it has
-// listed must be on the screen, so that the last line shown is where it
-// waits; yet lines should go out together, since a write per line costs as
-// much as the walk.  The whole flush policy for a terminal:
-//  1. Before each open and each read of a directory (`before_call(true)`):
-//     the calls that wait on a slow, remote or hung file system.
-//  2. Before each status call of an entry where the walk cannot count on a
-//     fast answer (`before_call(may_wait)`): in a directory on a file
-//     system not known to answer from memory or a local disk (`fast_file_system`),
-//     or in one where a call (its open, a read or a status call) has taken
-//     a millisecond or more (`call_was_slow`).
-//  3. When a line is added once the oldest line not yet written is a frame
-//     old, so that a walk that examines its entries slowly shows them as it
-//     goes.  Each write starts a new frame.
-//  4. When the buffer is full, at the end, and before a failure's message.
-// So a fast local walk is written about once per directory, and during a
-// status call that hangs on a fast local file system up to a frame's worth
-// of lines may still be unwritten.
+// bytes, and nothing else.  A terminal is shown every name safely
+// (`shown_on_terminal`), and gets its lines when flush_policy.hpp says.
 class output {
  public:
-  explicit output(int fd) noexcept : fd_(fd), terminal_(isatty(fd) == 1) {}
+  explicit output(int fd) noexcept
+      : fd_(fd), policy_(isatty(fd) == 1, monotonic_clock{}, file_system_type{}) {}
 
   // One line: `indent` spaces, `before`, the name, `after`, a newline.
   failure line(std::size_t indent, std::string_view before, const char* name, std::size_t size,
                std::string_view after) {
     if (failure f = fill(' ', indent)) return f;
     if (failure f = text(before.data(), before.size())) return f;
-    if (failure f = terminal_ ? shown_on_terminal(name, size) : text(name, size)) return f;
+    if (failure f = terminal() ? shown_on_terminal(name, size) : text(name, size)) return f;
     if (failure f = text(after.data(), after.size())) return f;
     if (failure f = text("\n", 1)) return f;
-    return terminal_ ? line_on_terminal() : success;
+    return policy_.write_after_line() ? flush() : success;
   }
 
   // The line of an entry: `indent` spaces, its name, "/" for a directory.
@@ -158,7 +124,7 @@ class output {
   failure entry(std::size_t indent, const char* name, bool directory) {
     std::size_t size = std::strlen(name);
     std::size_t length = indent + size + std::size_t{directory} + 1;
-    if (terminal_ || buffer_.data() == nullptr || capacity - used_ < length)
+    if (terminal() || buffer_.data() == nullptr || capacity - used_ < length)
       return line(indent, ""sv, name, size, directory ? "/"sv : ""sv);
     char* end = buffer_.data() + used_;
     std::memset(end, ' ', indent);
@@ -170,27 +136,23 @@ class output {
     return success;
   }
 
-  bool terminal() const noexcept { return terminal_; }
+  bool terminal() const noexcept { return policy_.terminal(); }
 
-  // Before a call of the file system: on a terminal, writes what is
-  // buffered if the call `may_wait` (rules 1 and 2 above), and starts the
-  // call's clock.
-  failure before_call(bool may_wait) noexcept {
-    if (!terminal_) return success;
-    if (may_wait) {
-      if (failure f = flush()) return f;
-    }
-    call_start_ns_ = now_ns_ = monotonic_ns();
-    return success;
+  // Before a call of the file system: writes what is buffered where the
+  // policy says so, and starts the call's clock.
+  failure before(call what) noexcept { return policy_.write_before(what) ? flush() : success; }
+
+  // After the call, which `before` announced, has returned.
+  void after() noexcept { policy_.returned(); }
+
+  // A directory has been opened and entered (`device` from its status);
+  // running out of memory for it fails as "opendir", the operation that
+  // needed it.
+  failure entered(int dir, dev_t device) noexcept {
+    return policy_.entered(dir, device) ? success : failure{"opendir", ENOMEM};
   }
 
-  // After a call that returned: whether it took a millisecond or more.
-  // Always false off a terminal, where no clock is read.
-  bool call_was_slow() noexcept {
-    if (!terminal_) return false;
-    now_ns_ = monotonic_ns();
-    return now_ns_ - call_start_ns_ >= slow_call_ns;
-  }
+  void left() noexcept { policy_.left(); }
 
   // Writes out what is buffered.  What could not be written is dropped, so
   // that after a failure a second flush has nothing left to fail on.
@@ -198,7 +160,7 @@ class output {
     const char* p = buffer_.data();
     std::size_t left = used_;
     used_ = 0;
-    waiting_ = false;
+    policy_.written();
     while (left > 0) {
       ssize_t n = write(fd_, p, left);
       if (n < 0) {
@@ -229,20 +191,6 @@ class output {
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
-  // How long a line may wait in the buffer on a terminal: one frame.
-  static constexpr std::int64_t frame_ns = 16'000'000;
-  // A call that takes this long tells of a file system that may keep the
-  // walk waiting; a call answered from memory takes microseconds.
-  static constexpr std::int64_t slow_call_ns = 1'000'000;
-
-  // The monotonic clock, read in the vDSO without a system call.  It cannot
-  // fail for a clock that every supported kernel has; a clock that did
-  // would read 0 and only leave lines for the next open or read.
-  static std::int64_t monotonic_ns() noexcept {
-    timespec now{};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-  }
 
   // Makes room in the buffer, allocating it at the first use and writing it
   // out when it is full.
@@ -274,20 +222,6 @@ class output {
     return success;
   }
 
-  // A line has gone into the buffer for a terminal: write the buffer out if
-  // the oldest line in it has waited a frame (rule 3).  The time is that of
-  // the last clock reading, when the call before this line returned: an
-  // entry's line follows its status call at once, and the header's waits
-  // for the first open anyway.
-  failure line_on_terminal() noexcept {
-    if (!waiting_) {
-      waiting_ = true;
-      oldest_ns_ = now_ns_;
-      return success;
-    }
-    return now_ns_ - oldest_ns_ >= frame_ns ? flush() : success;
-  }
-
   // A name as a terminal is shown it (terminal_rule.hpp): each character as
   // it is, or a "?" for each of its bytes.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
@@ -302,19 +236,15 @@ class output {
   }
 
   int fd_;
-  bool terminal_;
+  terminal_policy policy_;
   heap_array<char> buffer_;
   std::size_t used_ = 0;
-  // On a terminal, times on the monotonic clock:
-  std::int64_t call_start_ns_ = 0;  // when the last call began
-  std::int64_t now_ns_ = 0;         // the last reading
-  bool waiting_ = false;            // a line is in the buffer,
-  std::int64_t oldest_ns_ = 0;      // since then
 };
 
 // Directory reader: the open directories from the start directory down to the
 // one being listed, each with the records it has read and not yet listed.
-// It owns their descriptors.
+// It owns their descriptors.  Each read goes through the output sink, which
+// writes a terminal what it has first and times the read.
 //
 // All levels share one record store.  The innermost level reads its records
 // (getdents64) into the store just past the unread records of the levels
@@ -331,20 +261,15 @@ class open_dirs {
   }
 
   // Makes `dir` the innermost level; running out of memory for it fails as
-  // "opendir", the operation that needed it, and closes `dir`.  `may_wait`:
-  // a terminal must be shown every line before each status call in it.
-  failure push(unique_fd dir, bool may_wait) {
+  // "opendir", the operation that needed it, and closes `dir`.
+  failure push(unique_fd dir) {
     std::size_t base = 0;
     if (!empty()) {
       level& outer = levels_.back();
-      std::size_t unread = outer.end - outer.next;
-      std::memmove(records_.data() + outer.base, records_.data() + outer.next, unread);
-      outer.next = outer.base;
-      outer.end = outer.base + unread;
-      base = align(outer.end);
+      const std::size_t unread = move_unread_to_base(outer);
+      base = align(outer.base + unread);
     }
-    if (!levels_.push_back({dir.get(), base, base, base, false, 0, may_wait}))
-      return {"opendir", ENOMEM};
+    if (!levels_.push_back({dir.get(), base, base, base, false, 0})) return {"opendir", ENOMEM};
     dir.release();  // the level owns it now
     return success;
   }
@@ -356,25 +281,16 @@ class open_dirs {
 
   bool empty() const noexcept { return levels_.empty(); }
 
-  // Whether the innermost directory's next entry needs a read of it: a call
-  // that may wait on the file system.
-  bool will_read() const noexcept {
-    const level& in = levels_.back();
-    return in.next == in.end && !in.at_end && in.read_error == 0;
-  }
-
   // Levels below the start directory: 0 while listing the start directory.
   std::size_t depth() const noexcept { return levels_.size() - 1; }
   int fd() noexcept { return levels_.back().fd; }
-  bool may_wait() const noexcept { return levels_.back().may_wait; }
-  void set_may_wait() noexcept { levels_.back().may_wait = true; }
 
   // Sets `name` to the innermost directory's next entry, valid until the next
   // call or push, or to nullptr at the end of its stream.
-  failure next_name(const char*& name) {
+  failure next_name(output& out, const char*& name) {
     level& in = levels_.back();
     if (in.next == in.end) {
-      if (failure f = read_more(in)) return f;
+      if (failure f = read_more(out, in)) return f;
       if (in.next == in.end) {
         name = nullptr;
         return success;
@@ -403,37 +319,60 @@ class open_dirs {
     std::size_t next;  // its next unread record
     std::size_t end;   // the end of its unread records
     bool at_end;       // a read has found the end of its stream
-    int read_error;    // the error of a look-ahead read, reported once its records are listed
-    bool may_wait;     // its status calls may wait (see output)
+    int read_error;    // the error of a read ahead, reported once the records before it are listed
   };
 
   // Reads records into the level's part of the store, which holds none.  A
   // read that returns records is followed at once by a look-ahead read, so
   // that a directory that fits in one read is found at its end before any of
   // its entries is listed: no read of it then follows lines that a terminal
-  // has not been shown.  The look-ahead's failure, and its want of memory,
-  // come when the records before it have been listed, as a read's would.
-  failure read_more(level& in) {
+  // has not been shown.  Where the store cannot grow for the look-ahead, it
+  // is skipped, and the next read, made when the records before are listed,
+  // fails for want of memory if the store still cannot grow.
+  failure read_more(output& out, level& in) {
     if (in.at_end) return success;
     if (in.read_error != 0) return {"readdir", in.read_error};
     if (!records_.reserve(std::max(in.base + read_size, first_store))) return {"readdir", ENOMEM};
-    ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
-    if (n < 0) return failed("readdir");
+    if (failure f = out.before(call::read)) return f;
+    const ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
+    const int error = errno;
+    out.after();
+    if (n < 0) return {"readdir", error};
     in.next = in.base;
     in.end = in.base + static_cast<std::size_t>(n);
     if (n == 0) {
       in.at_end = true;
       return success;
     }
-    if (!records_.reserve(in.end + read_size)) return success;
-    ssize_t more = getdents64(in.fd, records_.data() + in.end, read_size);
+    if (records_.reserve(in.end + read_size)) append_read(out, in, read_size);
+    return success;
+  }
+
+  // A read of up to `size` bytes just past the level's unread records, for
+  // which the store has room; its failure is kept for later.  The terminal
+  // has had its lines before the read that this one follows, so nothing is
+  // written before it.
+  void append_read(output& out, level& in, std::size_t size) {
+    (void)out.before(call::read);  // has nothing to write, so cannot fail
+    const ssize_t more = getdents64(in.fd, records_.data() + in.end, size);
+    const int error = errno;
+    out.after();
     if (more < 0)
-      in.read_error = errno;
+      in.read_error = error;
     else if (more == 0)
       in.at_end = true;
     else
       in.end += static_cast<std::size_t>(more);
-    return success;
+  }
+
+  // Moves the level's unread records to the start of its part; returns how
+  // many bytes they take.
+  std::size_t move_unread_to_base(level& in) noexcept {
+    const std::size_t unread = in.end - in.next;
+    std::memmove(records_.data() + in.base, records_.data() + in.next, unread);
+    in.next = in.base;
+    in.end = in.base + unread;
+    return unread;
   }
 
   // Records hold 64-bit fields, so each level's part starts 8-aligned.
@@ -443,64 +382,29 @@ class open_dirs {
   heap_array<char> records_;
 };
 
-// Whether the file system of `dir` is known to answer from memory or a local
-// disk: the disk file systems, memory and overlay file systems, and the
-// kernel's pseudo file systems.  Network and FUSE file systems, any other
-// type, and a type that cannot be had are not: a terminal is then shown
-// every line before each status call, at the price of a write per line.
-bool fast_file_system(int dir) {
-  struct statfs about;
-  if (fstatfs(dir, &about) != 0) return false;
-  // Magic numbers of linux/magic.h, spelled out so that no kernel's headers
-  // can lack one.
-  constexpr std::uint32_t fast[] = {
-      0xef53,      // ext2, ext3, ext4
-      0x58465342,  // xfs
-      0x9123683e,  // btrfs
-      0xf2f52010,  // f2fs
-      0x01021994,  // tmpfs, devtmpfs
-      0x858458f6,  // ramfs
-      0x794c7630,  // overlay
-      0x73717368,  // squashfs
-      0xe0f5e1e2,  // erofs
-      0x00009660,  // iso9660
-      0x00004d44,  // vfat, msdos
-      0x2011bab0,  // exfat
-      0x7366746e,  // ntfs3
-      0x00009fa0,  // proc
-      0x62656572,  // sysfs
-      0x00001cd1,  // devpts
-      0x63677270,  // cgroup2
-      0x0027e0eb,  // cgroup
-      0x64626720,  // debugfs
-      0x74726163,  // tracefs
-      0x73636673,  // securityfs
-      0xcafe4a11,  // bpf
-      0x6165676c,  // pstore
-      0x62656570,  // configfs
-      0x958458f6,  // hugetlbfs
-      0x19800202,  // mqueue
-      0xde5e81e4,  // efivarfs
-      0x42494e4d,  // binfmt_misc
-  };
-  // f_type's width differs between architectures; the magic numbers are 32-bit.
-  const auto type = static_cast<std::uint32_t>(about.f_type);
-  return std::find(std::begin(fast), std::end(fast), type) != std::end(fast);
-}
-
 // Opens a directory, enters it and makes it the innermost level; a terminal
 // is first shown every line so far, the directory's own included, in case the
 // open waits.  Entering comes after opening, so a directory that can be read
 // but not searched fails as "chdir"; the walk itself resolves every name
-// relative to the descriptor.  Only a terminal asks for the file system's type.
-failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags) {
-  if (failure f = out.before_call(true)) return f;
+// relative to the descriptor.  `status` is the directory's status as its
+// parent's entry, or null for the start directory.
+failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags,
+                  const struct stat* status) {
+  if (failure f = out.before(call::open)) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
-  if (dir.get() < 0) return failed("opendir");
-  const bool slow = out.call_was_slow();
+  const int error = errno;
+  out.after();
+  if (dir.get() < 0) return {"opendir", error};
   if (fchdir(dir.get()) != 0) return failed("chdir");
-  const bool may_wait = out.terminal() && (slow || !fast_file_system(dir.get()));
-  return dirs.push(std::move(dir), may_wait);
+  // The start directory's device, for the terminal's flush policy alone.  A
+  // status that cannot be had leaves 0, so that each directory below it
+  // asks its own file system's type.
+  struct stat own {};
+  if (status == nullptr && out.terminal() && fstat(dir.get(), &own) != 0) own.st_dev = 0;
+  const dev_t device = status != nullptr ? status->st_dev : own.st_dev;
+  const int fd = dir.get();
+  if (failure f = dirs.push(std::move(dir))) return f;
+  return out.entered(fd, device);
 }
 
 bool is_dot_or_dotdot(const char* name) {
@@ -523,30 +427,27 @@ std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
 failure print_dir(output& out, const char* path) {
   open_dirs dirs;
   // A start path that is a link is followed.
-  if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0)) return f;
+  if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
   while (!dirs.empty()) {
-    // A read, like an open, may wait on the file system.
-    const bool reads = dirs.will_read();
-    if (reads) {
-      if (failure f = out.before_call(true)) return f;
-    }
     const char* name;
-    if (failure f = dirs.next_name(name)) return f;
-    if (reads && out.call_was_slow()) dirs.set_may_wait();
+    if (failure f = dirs.next_name(out, name)) return f;
     if (name == nullptr) {
       dirs.pop();
+      out.left();
       continue;
     }
     if (is_dot_or_dotdot(name)) continue;
-    if (failure f = out.before_call(dirs.may_wait())) return f;
+    if (failure f = out.before(call::status)) return f;
     struct stat status;
-    if (fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW) != 0) return failed("lstat");
-    if (out.call_was_slow()) dirs.set_may_wait();
+    const int found = fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW);
+    const int error = errno;
+    out.after();
+    if (found != 0) return {"lstat", error};
     bool directory = S_ISDIR(status.st_mode);
     // The line stands even if the directory cannot be opened.
     if (failure f = out.entry(indent(dirs.depth()), name, directory)) return f;
     if (directory) {
-      if (failure f = enter_dir(out, dirs, dirs.fd(), name, O_NOFOLLOW)) return f;
+      if (failure f = enter_dir(out, dirs, dirs.fd(), name, O_NOFOLLOW, &status)) return f;
     }
   }
   return success;

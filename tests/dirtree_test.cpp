@@ -1168,9 +1168,9 @@ class StatusWaitTest : public DirtreeTest,
 
 // Where the walk cannot count on a fast answer, a status call may wait as an
 // open or a read may: on a file system not known to be fast, and, anywhere,
-// once a call of the directory has been slow.  There the terminal shows
-// every line listed so far while a status call is held: from the first on
-// NFS, from the one after the slow call on ext4.
+// right after a call that was slow.  There the terminal shows every line
+// listed so far while a status call is held: from the first on NFS, at the
+// one after the slow call on ext4.
 TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
   const status_wait_case& c = GetParam();
   const std::string top = root / "top";
@@ -1187,7 +1187,8 @@ TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
                         if (call.what != held_call::kind::status) return 0;
                         ++examined;
                         const std::string expected = first_lines(full, examined);
-                        if (examined > c.slow_call && missing.empty() && !shown.wait_for(expected))
+                        const bool waits = c.slow_call == 0 ? true : examined == c.slow_call + 1;
+                        if (waits && missing.empty() && !shown.wait_for(expected))
                           missing = "at status call " + std::to_string(examined) +
                                     ", the screen shows:\n" + shown.shown() + "instead of:\n" +
                                     expected;

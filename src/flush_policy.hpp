@@ -1,0 +1,194 @@
+// When a terminal is written: the flush policy of the output sink.
+//
+// A terminal is where a person watches the walk.  Whenever the walk may
+// wait, what it has listed must be on the screen, so that the last line
+// shown is where it waits; yet lines should go out together, since a write
+// per line costs a terminal as much as the walk.  The whole policy:
+//  1. Before each open and each read of a directory: the calls that wait on
+//     a slow, remote or hung file system.
+//  2. Before each status call of an entry where the walk cannot count on a
+//     fast answer: in a directory on a file system not known to answer from
+//     memory or a local disk (`known_fast`), and right after a call (an
+//     open, a read, a status call, each timed alone) that took a
+//     millisecond or more.  A slow call speaks for the next one only: once
+//     a call returns in less, status calls go without a write again.
+//  3. When a line is added once the oldest line not yet written is a frame
+//     old, so that a walk that examines its entries slowly shows them as it
+//     goes.  Each write starts a new frame.
+//  4. When the buffer is full, at the end, and before a failure's message:
+//     the sink's own rule, whatever the output.
+// The file system's type is asked of the start directory and of each
+// directory whose device differs from its parent's, where it can change.
+// So a fast local walk is written about once per directory, and during a
+// status call that hangs on a fast local file system up to a frame's worth
+// of lines may still be unwritten.
+//
+// A pipe or a file follows rule 4 alone: the policy then reads no clock and
+// asks no file system its type.
+#pragma once
+
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <iterator>
+
+#include "heap_array.hpp"
+
+namespace flush_policy {
+
+enum class call { open, read, status };
+
+// How long a line may wait in the buffer on a terminal: one frame.
+inline constexpr std::int64_t frame_ns = 16'000'000;
+// A call that takes this long tells of a file system that may keep the walk
+// waiting; a call answered from memory takes microseconds.
+inline constexpr std::int64_t slow_call_ns = 1'000'000;
+
+// Whether a file system of this type (statfs's f_type) is known to answer
+// from memory or a local disk: the disk file systems people run on their
+// own machines, memory and overlay file systems, and the kernel's pseudo
+// file systems.  Network, cluster and FUSE file systems, and any other
+// type, are not.
+inline bool known_fast(std::uint32_t type) {
+  // Magic numbers of linux/magic.h and of the file systems' own sources,
+  // spelled out so that no kernel's headers can lack one.
+  constexpr std::uint32_t fast[] = {
+      0xef53,      // ext2, ext3, ext4
+      0x58465342,  // xfs
+      0x9123683e,  // btrfs
+      0xf2f52010,  // f2fs
+      0x2fc12fc1,  // zfs
+      0xca451a4e,  // bcachefs
+      0x3153464a,  // jfs
+      0x52654973,  // reiserfs
+      0x3434,      // nilfs2
+      0x15013346,  // udf
+      0x482b,      // hfsplus
+      0x4244,      // hfs
+      0x00009660,  // iso9660
+      0x00004d44,  // vfat, msdos
+      0x2011bab0,  // exfat
+      0x7366746e,  // ntfs3
+      0x5346544e,  // ntfs
+      0x137f,      // minix
+      0x138f,      // minix, 30-character names
+      0x2468,      // minix 2
+      0x2478,      // minix 2, 30-character names
+      0x4d5a,      // minix 3
+      0x00011954,  // ufs
+      0x42465331,  // befs
+      0xadff,      // affs
+      0xf995e849,  // hpfs
+      0x5a4f4653,  // zonefs
+      0x01021994,  // tmpfs, devtmpfs
+      0x858458f6,  // ramfs
+      0x794c7630,  // overlay
+      0x73717368,  // squashfs
+      0xe0f5e1e2,  // erofs
+      0x28cd3d45,  // cramfs
+      0x7275,      // romfs
+      0x00009fa0,  // proc
+      0x62656572,  // sysfs
+      0x00001cd1,  // devpts
+      0x63677270,  // cgroup2
+      0x0027e0eb,  // cgroup
+      0x64626720,  // debugfs
+      0x74726163,  // tracefs
+      0x73636673,  // securityfs
+      0xcafe4a11,  // bpf
+      0x6165676c,  // pstore
+      0x62656570,  // configfs
+      0x958458f6,  // hugetlbfs
+      0x19800202,  // mqueue
+      0xde5e81e4,  // efivarfs
+      0x42494e4d,  // binfmt_misc
+      0x6e736673,  // nsfs
+  };
+  return std::find(std::begin(fast), std::end(fast), type) != std::end(fast);
+}
+
+// The policy of one run.  `Clock` is called as `std::int64_t()`, the
+// monotonic time in nanoseconds; `FileSystemType` as `bool(int fd,
+// std::uint32_t& type)`, which sets the type of the file system of the
+// directory `fd` and returns false where it cannot be had.  Both are handed
+// in so that a test can drive the policy.
+template <typename Clock, typename FileSystemType>
+class policy {
+ public:
+  policy(bool terminal, Clock clock, FileSystemType file_system_type)
+      : terminal_(terminal), clock_(clock), file_system_type_(file_system_type) {}
+
+  bool terminal() const noexcept { return terminal_; }
+
+  // Before a call of the file system: whether what is buffered must be
+  // written first (rules 1 and 2).  Starts the call's clock.
+  bool write_before(call what) noexcept {
+    if (!terminal_) return false;
+    const bool write = what != call::status || last_call_slow_ || levels_.back().may_wait;
+    call_start_ns_ = now_ns_ = clock_();
+    return write;
+  }
+
+  // After the call, whether it succeeded or not.
+  void returned() noexcept {
+    if (!terminal_) return;
+    now_ns_ = clock_();
+    last_call_slow_ = now_ns_ - call_start_ns_ >= slow_call_ns;
+  }
+
+  // A directory has been opened and entered: `fd` is its descriptor and
+  // `device` the device that its status gave.  False where there is no
+  // memory for its state.
+  [[nodiscard]] bool entered(int fd, dev_t device) noexcept {
+    if (!terminal_) return true;
+    bool may_wait;
+    if (!levels_.empty() && levels_.back().device == device) {
+      may_wait = levels_.back().may_wait;
+    } else {
+      std::uint32_t type = 0;
+      may_wait = !file_system_type_(fd, type) || !known_fast(type);
+    }
+    return levels_.push_back({device, may_wait});
+  }
+
+  // The innermost directory is done.
+  void left() noexcept {
+    if (terminal_) levels_.pop_back();
+  }
+
+  // A line has gone into the buffer: whether the buffer must be written now
+  // (rule 3).  The time is that of the last clock reading, when the call
+  // before this line returned: an entry's line follows its status call at
+  // once, and the header's waits for the first open anyway.
+  bool write_after_line() noexcept {
+    if (!terminal_) return false;
+    if (!waiting_) {
+      waiting_ = true;
+      oldest_ns_ = now_ns_;
+      return false;
+    }
+    return now_ns_ - oldest_ns_ >= frame_ns;
+  }
+
+  // The buffer has been written out: no line waits, and a new frame starts.
+  void written() noexcept { waiting_ = false; }
+
+ private:
+  struct level {
+    dev_t device;
+    bool may_wait;  // on a file system not known to be fast
+  };
+
+  bool terminal_;
+  Clock clock_;
+  FileSystemType file_system_type_;
+  heap_array<level> levels_;
+  std::int64_t call_start_ns_ = 0;  // when the last call began
+  std::int64_t now_ns_ = 0;         // the last reading
+  bool last_call_slow_ = false;
+  bool waiting_ = false;        // a line is in the buffer,
+  std::int64_t oldest_ns_ = 0;  // since then
+};
+
+}  // namespace flush_policy
