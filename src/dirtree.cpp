@@ -138,6 +138,17 @@ class output {
 
   bool terminal() const noexcept { return policy_.terminal(); }
 
+  // Between two entries: a terminal's buffer is written out if it has room
+  // for no more than a short line, so that the write is of a full buffer,
+  // less a line, and ends at a line's end, where a read then costs no
+  // second write.
+  failure between_entries() noexcept {
+    return terminal() && capacity - used_ < short_line ? flush() : success;
+  }
+
+  // Whether a terminal has every line so far: a read then costs no write.
+  bool terminal_is_current() const noexcept { return terminal() && used_ == 0; }
+
   // Before a call of the file system: writes what is buffered where the
   // policy says so, and starts the call's clock.
   failure before(call what) noexcept { return policy_.write_before(what) ? flush() : success; }
@@ -191,6 +202,8 @@ class output {
 
  private:
   static constexpr std::size_t capacity = 64 * 1024;
+  // Little enough that a write of all but this is as good as a full one.
+  static constexpr std::size_t short_line = 512;
 
   // Makes room in the buffer, allocating it at the first use and writing it
   // out when it is full.
@@ -304,6 +317,20 @@ class open_dirs {
     return success;
   }
 
+  // On a terminal that has every line so far: reads more of a large
+  // innermost directory while a read costs no write, so that while its
+  // lines fill the output buffer no read of it comes between them.  Its
+  // unread records are kept at `ahead_size` or more, enough for a buffer of
+  // the shortest lines.  Like the look-ahead, it is skipped where the store
+  // cannot grow, and its failure comes when the records before it have been
+  // listed.
+  void read_ahead(output& out) {
+    level& in = levels_.back();
+    if (in.at_end || in.read_error != 0 || in.end - in.next >= ahead_size) return;
+    const std::size_t unread = move_unread_to_base(in);
+    if (records_.reserve(in.base + unread + ahead_size)) append_read(out, in, ahead_size);
+  }
+
  private:
   // One getdents64 call's worth: a small directory in one read, a large one
   // in few.
@@ -312,6 +339,9 @@ class open_dirs {
   // never touched cost no memory, while growing a store copies it, which
   // costs a small tree more than all of its records.
   static constexpr std::size_t first_store = 8 * read_size;
+  // Records enough for a full output buffer of lines of the shortest names
+  // (a record of 24 bytes for a line of 3), and the size of a read ahead.
+  static constexpr std::size_t ahead_size = 512 * 1024;
 
   struct level {
     int fd;
@@ -344,14 +374,18 @@ class open_dirs {
       in.at_end = true;
       return success;
     }
-    if (records_.reserve(in.end + read_size)) append_read(out, in, read_size);
+    // A terminal's look-ahead reads as much as a read ahead does, so that
+    // a large directory's next read comes when the terminal has all its
+    // lines (`read_ahead`), not between them.
+    const std::size_t more = out.terminal() ? ahead_size : read_size;
+    if (records_.reserve(in.end + more)) append_read(out, in, more);
     return success;
   }
 
   // A read of up to `size` bytes just past the level's unread records, for
   // which the store has room; its failure is kept for later.  The terminal
-  // has had its lines before the read that this one follows, so nothing is
-  // written before it.
+  // has had its lines before the read that this one follows or has them
+  // all, so nothing is written before it.
   void append_read(output& out, level& in, std::size_t size) {
     (void)out.before(call::read);  // has nothing to write, so cannot fail
     const ssize_t more = getdents64(in.fd, records_.data() + in.end, size);
@@ -429,6 +463,8 @@ failure print_dir(output& out, const char* path) {
   // A start path that is a link is followed.
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
   while (!dirs.empty()) {
+    if (failure f = out.between_entries()) return f;
+    if (out.terminal_is_current()) dirs.read_ahead(out);
     const char* name;
     if (failure f = dirs.next_name(out, name)) return f;
     if (name == nullptr) {

@@ -16,7 +16,11 @@
 //     old, so that a walk that examines its entries slowly shows them as it
 //     goes.  Each write starts a new frame.
 //  4. When the buffer is full, at the end, and before a failure's message:
-//     the sink's own rule, whatever the output.
+//     the sink's own rule, whatever the output.  On a terminal the buffer
+//     also goes out between two entries once it has no room for a short
+//     line, so that the write ends at a line's end; a large directory is
+//     then read ahead while the terminal has every line, and no read of it
+//     comes between its lines.
 // The file system's type is asked of the start directory and of each
 // directory whose device differs from its parent's, where it can change.
 // So a fast local walk is written about once per directory, and during a

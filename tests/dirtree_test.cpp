@@ -1278,6 +1278,28 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
   EXPECT_EQ(terminal.out, reference_listing(tree));
   EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
 
+  // A directory of many entries is read ahead while the terminal has every
+  // line, so that no read comes between its lines: but for the header's and
+  // the last one, each write is of a full buffer, less at most a short line.
+  const std::string wide = root / "wide";
+  make_dir(wide);
+  for (int i = 0; i < 12000; ++i) make_file(wide + "/" + std::to_string(i) + std::string(60, 'n'));
+  std::vector<size_t> sizes;
+  result large = run({.args = {wide},
+                      .out = stdout_kind::terminal,
+                      .watch =
+                          [&](const held_call& call, screen&) {
+                            if (call.what == held_call::kind::write) sizes.push_back(call.size);
+                            return 0;
+                          },
+                      .watched = {held_call::kind::write},
+                      .file_system_type = 0xef53,
+                      .real_time = true});
+  EXPECT_EQ(large.out, reference_listing(wide));
+  ASSERT_GT(sizes.size(), 2u);
+  for (size_t i = 1; i + 1 < sizes.size(); ++i)
+    EXPECT_GE(sizes[i], 64u * 1024 - 512) << "write " << i << " of " << sizes.size();
+
   size_t reads = 0;
   // LeakSanitizer's check at exit reads /proc/self/task: reads that are not
   // the walk's.
