@@ -317,18 +317,20 @@ class open_dirs {
     return success;
   }
 
-  // On a terminal that has every line so far: reads more of a large
-  // innermost directory while a read costs no write, so that while its
-  // lines fill the output buffer no read of it comes between them.  Its
-  // unread records are kept at `ahead_size` or more, enough for a buffer of
-  // the shortest lines.  Like the look-ahead, it is skipped where the store
-  // cannot grow, and its failure comes when the records before it have been
-  // listed.
+  // On a terminal that has every line so far: reads the innermost directory
+  // while a read costs no write, until it holds `ahead_size` of unread
+  // records, enough for a buffer of the shortest lines, or its end is
+  // found; so no read of it comes between its lines while they fill the
+  // output buffer, and none after its last.  Like the look-ahead, it stops
+  // where the store cannot grow, and its failure comes when the records
+  // before it have been listed.
   void read_ahead(output& out) {
     level& in = levels_.back();
-    if (in.at_end || in.read_error != 0 || in.end - in.next >= ahead_size) return;
-    const std::size_t unread = move_unread_to_base(in);
-    if (records_.reserve(in.base + unread + ahead_size)) append_read(out, in, ahead_size);
+    while (!in.at_end && in.read_error == 0 && in.end - in.next < ahead_size) {
+      const std::size_t unread = move_unread_to_base(in);
+      if (!records_.reserve(in.base + unread + ahead_size)) return;
+      append_read(out, in, ahead_size);
+    }
   }
 
  private:
