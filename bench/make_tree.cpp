@@ -2,6 +2,10 @@
 //   make_tree small DIR ENTRIES  directories of 20 entries (5 of them
 //                                directories, breadth first, while the total
 //                                allows), ENTRIES entries in all
+//   make_tree scripts DIR ENTRIES  as small, named in many scripts: words
+//                                in Devanagari, Arabic, CJK, Hangul, Thai,
+//                                Cyrillic, Greek, accented Latin and emoji
+//                                sequences, as people name their files
 //   make_tree flat DIR FILES     one directory of FILES files
 //   make_tree chain DIR DEPTH    a chain of DEPTH directories
 //   make_tree tiny DIR ENTRIES   a directory src holding two files, and
@@ -17,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -32,6 +37,28 @@ void make_file(int dir, const std::string& name) {
   close(fd);
 }
 
+// Words as they stand in people's file names, with the joiners, marks,
+// selectors and modifiers that they are written with.
+const char* const words[] = {
+    "\u0939\u093f\u0928\u094d\u0926\u0940",              // Hindi
+    "\u0915\u094d\u200d\u0937\u0947\u0924\u094d\u0930",  // Devanagari, a half form
+    "\u0645\u06cc\u200c\u062e\u0648\u0627\u0647\u0645",  // Persian, a non-joiner
+    "\u0627\u0644\u0639\u0631\u0628\u064a\u0629",        // Arabic
+    "\u65e5\u672c\u8a9e",                                // Japanese
+    "\u4e2d\u6587\u6587\u6863",                          // Chinese
+    "\ud55c\uad6d\uc5b4",                                // Korean
+    "\u0e20\u0e32\u0e29\u0e32\u0e44\u0e17\u0e22",        // Thai
+    "\u0434\u043e\u043a\u0443\u043c\u0435\u043d\u0442",  // Russian
+    "\u03ad\u03b3\u03b3\u03c1\u03b1\u03c6\u03bf",        // Greek
+    "r\u00e9sum\u00e9",                                  // French
+    "Stra\u00dfe",                                       // German
+    "Ti\u1ebfng Vi\u1ec7t",                              // Vietnamese
+    "\U0001f468\u200d\U0001f469\u200d\U0001f467",        // a family
+    "\U0001f44d\U0001f3fd",                              // a skin tone
+    "\u2764\ufe0f",                                      // a red heart
+    "photo",
+};
+
 int make_dir(int dir, const std::string& name) {
   if (mkdirat(dir, name.c_str(), 0755) != 0) die("mkdir");
   int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -43,7 +70,7 @@ int make_dir(int dir, const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: make_tree small|flat|chain|tiny DIR COUNT\n");
+    std::fprintf(stderr, "usage: make_tree small|scripts|flat|chain|tiny DIR COUNT\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -65,7 +92,13 @@ int main(int argc, char** argv) {
     make_file(src, "util.c");
     close(src);
     for (long i = 3; i < count; ++i) make_file(top, "file-" + std::to_string(i) + ".txt");
-  } else if (kind == "small") {
+  } else if (kind == "small" || kind == "scripts") {
+    const bool scripts = kind == "scripts";
+    long named = 0;
+    auto name = [&](const char* what, long n) {
+      if (!scripts) return std::string(what) + "-" + std::to_string(n);
+      return std::string(words[named++ % std::size(words)]) + " " + std::to_string(n);
+    };
     // Each directory gets 20 entries; it has 5 subdirectories while the tree
     // still needs directories to reach `count` entries (20 per directory).
     const long directories = count / 20;
@@ -78,12 +111,11 @@ int main(int argc, char** argv) {
       if (dir < 0) die("open");
       int subdirectories = 0;
       for (; subdirectories < 5 && made < directories; ++subdirectories, ++made) {
-        const std::string name = "dir-" + std::to_string(made);
-        close(make_dir(dir, name));
-        pending.push_back(path + "/" + name);
+        const std::string sub = name("dir", made);
+        close(make_dir(dir, sub));
+        pending.push_back(path + "/" + sub);
       }
-      for (int i = subdirectories; i < 20; ++i)
-        make_file(dir, "file-" + std::to_string(files++) + ".txt");
+      for (int i = subdirectories; i < 20; ++i) make_file(dir, name("file", files++) + ".txt");
       close(dir);
     }
     return 0;

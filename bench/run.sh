@@ -42,7 +42,8 @@ done
 # The trees, by name: the maker's kind and entries, made once in the cache;
 # usr is /usr, a tree nobody here wrote.
 declare -A tree_kind=([tiny]="tiny 5" [small]="small 1000000" [small-100k]="small 100000"
-  [small-10k]="small 10000" [flat]="flat 300000" [chain]="chain 8000")
+  [small-10k]="small 10000" [flat]="flat 300000" [chain]="chain 8000"
+  [scripts]="scripts 100000")
 tree_dir() { [[ $1 == usr ]] && echo /usr || echo "$cache/$1"; }
 mkdir -p "$cache"
 for tree in "${!tree_kind[@]}"; do
@@ -76,7 +77,8 @@ command_line() {
 }
 
 warm_names=(dirtree floor find find-printf du-a ls-lRUa)
-warm_trees=(tiny small flat chain usr)
+warm_trees=(tiny small flat chain scripts usr)
+terminal_trees=(flat small scripts usr)
 scale_names=(dirtree floor find du-a)
 scale_trees=(small-10k small-100k small)
 cold_names=(dirtree floor find du-a)
@@ -119,7 +121,8 @@ time_tree() {
   done
 }
 
-median() { sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+# Every digit kept: awk's print would round to six significant ones.
+median() { sort -g | awk '{ v[NR] = $1 } END { printf "%.9g\n", (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 median_time() { cat "$results/$1".*.csv | awk -F, -v n="$2" '$1 == n { print $4 }' | median; }
 
 # Peak resident memory in KiB (GNU time): the median of five runs, or of 21
@@ -153,12 +156,19 @@ for tree in "${warm_trees[@]}"; do
   time_tree "$tree" "$tree" "$count" "" "${warm_names[@]}"
 done
 
-# On a terminal: /usr into a pseudo-terminal read as fast as it comes.
-echo "timing usr on a terminal ($rounds rounds) ..." >&2
-python3 bench/terminal.py 1 warm="$(command_line dirtree /usr)" > /dev/null
-python3 bench/terminal.py "$rounds" dirtree="$(command_line dirtree /usr)" \
-  "dirtree | cat=$(command_line dirtree /usr)| cat" find="$(command_line find /usr)" \
-  > "$results/terminal.tsv"
+# On a terminal, each tree into a pseudo-terminal read as fast as it comes,
+# beside what the same bytes cost without dirtree's care for a terminal:
+# `cat` of its listing onto the same terminal (the walk to /dev/null is the
+# warm row above).  On /usr, also `dirtree | cat` and `find`.
+for tree in "${terminal_trees[@]}"; do
+  dir=$(tree_dir "$tree")
+  "$dirtree" "$dir" > "$results/$tree.listing"
+  named=(dirtree="$(command_line dirtree "$dir")" cat="cat $(printf '%q' "$results/$tree.listing")")
+  [[ $tree == usr ]] && named+=("dirtree | cat=$(command_line dirtree "$dir")| cat" find="$(command_line find "$dir")")
+  echo "timing $tree on a terminal ($rounds rounds) ..." >&2
+  python3 bench/terminal.py 1 "${named[0]}" > /dev/null
+  python3 bench/terminal.py "$rounds" "${named[@]}" > "$results/terminal-$tree.tsv"
+done
 
 for tree in "${scale_trees[@]}"; do
   [[ $tree == small ]] || time_tree "$tree" "$tree" "$scale_rounds" "" "${scale_names[@]}"
@@ -183,21 +193,37 @@ echo "|---|---|---:|---:|---:|"
 for tree in "${warm_trees[@]}"; do table "$tree" "$tree" "$tree" "${warm_names[@]}"; done
 
 echo
-echo "On a terminal: /usr into a pseudo-terminal read as fast as it comes (bench/terminal.py); medians of $rounds alternating runs:"
+echo "On a terminal: each tree into a pseudo-terminal read as fast as it comes (bench/terminal.py); medians of $rounds alternating runs, against the walk to /dev/null (the warm row) plus \`cat\` of its listing onto the same terminal; the most writes of any run, against one per directory or per 64 KiB of output, whichever is more:"
+echo
+echo "| tree | dirtree ms | walk + cat ms | ratio | writes | directories | output KiB | writes allowed |"
+echo "|---|---:|---:|---:|---:|---:|---:|---:|"
+for tree in "${terminal_trees[@]}"; do
+  directories=$(grep -c '/$' "$results/$tree.listing" || true)
+  awk -F'\t' -v t="$tree" -v walk="$(median_time "$tree" dirtree)" -v dirs=$((directories + 1)) \
+    -v bytes="$(stat -c %s "$results/$tree.listing")" '
+    { ms[$1] = $2; writes[$1] = $5; sum[$1] = $4 }
+    END {
+      base = walk * 1000 + ms["cat"]
+      by_size = int((bytes + 65535) / 65536)
+      printf "| %s | %.1f | %.1f | %.2f | %s | %d | %d | %d |\n", t, ms["dirtree"], base,
+        ms["dirtree"] / base, writes["dirtree"], dirs, bytes / 1024, dirs > by_size ? dirs : by_size
+      if (sum["dirtree"] != sum["cat"]) print "dirtree showed " t " otherwise than its listing."
+    }' "$results/terminal-$tree.tsv"
+done
+echo
+echo "/usr on a terminal beside \`dirtree | cat\` and \`find\`:"
 echo
 echo "| command | median ms | ratio to find | ratio to dirtree \\| cat |"
 echo "|---|---:|---:|---:|"
-awk -F'\t' '{ name[NR] = $1; ms[NR] = $2; sum[NR] = $4; row[$1] = NR }
+awk -F'\t' '{ name[NR] = $1; ms[NR] = $2; row[$1] = NR }
   END {
     for (i = 1; i <= NR; i++) {
+      if (name[i] == "cat") continue
       shown = name[i]; gsub(/\|/, "\\|", shown)
       printf "| %s | %.1f | %.2f | %.2f |\n", shown, ms[i], ms[i] / ms[row["find"]],
         ms[i] / ms[row["dirtree | cat"]]
     }
-    print ""
-    same = sum[row["dirtree"]] == sum[row["dirtree | cat"]]
-    print (same ? "dirtree showed the same bytes on the terminal as through the pipe." : "dirtree showed other bytes on the terminal than through the pipe.")
-  }' "$results/terminal.tsv"
+  }' "$results/terminal-usr.tsv"
 
 echo
 if $cold; then
@@ -222,7 +248,8 @@ for tree in "${scale_trees[@]}"; do
   for name in "${scale_names[@]}"; do
     s=$(median_time "$tree" "$name")
     ns=$(awk -v s="$s" -v e="$entries" 'BEGIN { printf "%.1f", s * 1e9 / e }')
-    printf '| %s | %s | %.3f | %s |\n' "$entries" "$name" "$(awk -v s="$s" 'BEGIN { print s * 1000 }')" "$ns"
+    awk -v e="$entries" -v n="$name" -v s="$s" -v ns="$ns" \
+      'BEGIN { printf "| %s | %s | %.3f | %s |\n", e, n, s * 1000, ns }'
     row+=" $ns"
   done
   echo "$row" >> "$results/scaling.dat"

@@ -1,31 +1,39 @@
 #!/usr/bin/env python3
 """Times commands whose standard output is a pseudo-terminal, read as fast as
-it comes, as a terminal emulator that keeps up would read it.
+it comes, as a terminal emulator that keeps up would read it, and counts
+their writes.
 
 Usage: terminal.py ROUNDS NAME=COMMAND [NAME=COMMAND ...]
 
-Each COMMAND runs through sh -c with standard output and error on a new
-pseudo-terminal in its default mode (newlines translated, as on any
-terminal).  The commands run in alternating rounds; for each NAME the script
-prints a line "NAME<TAB>median ms<TAB>bytes shown<TAB>checksum" (of what the
-first round showed), so that two commands that show the same bytes can be
-told apart from two that do not.
+A COMMAND with a pipe runs through sh -c; any other is split into words and
+executed itself, so that its writes (/proc/PID/io, read when it has exited)
+are its own.  Standard output and error go to a new pseudo-terminal in its
+default mode (newlines translated, as on any terminal).  The commands run
+in alternating rounds; for each NAME the script prints a line
+"NAME<TAB>median ms<TAB>bytes shown<TAB>checksum<TAB>most writes", the
+checksum of what the first round showed, so that two commands that show
+the same bytes can be told apart from two that do not, and the most writes
+that any round made ("-" through a shell, whose count would be its own).
 """
 
 import hashlib
 import os
 import pty
+import shlex
 import statistics
 import sys
 import time
 
 
 def shown_by(command):
-    """Runs `command` on a new terminal: the seconds it took and what it showed."""
+    """Runs `command` on a new terminal: the seconds it took, what it
+    showed, and how many writes it made (None through a shell)."""
+    direct = "|" not in command
+    argv = shlex.split(command) if direct else ["/bin/sh", "-c", command]
     start = time.perf_counter()
     pid, master = pty.fork()
     if pid == 0:
-        os.execv("/bin/sh", ["sh", "-c", command])
+        os.execvp(argv[0], argv)
     chunks = []
     while True:
         try:
@@ -35,28 +43,39 @@ def shown_by(command):
         if not chunk:
             break
         chunks.append(chunk)
-    _, status = os.waitpid(pid, 0)
+    # Exited but not yet reaped, so that its counts can still be read.
+    os.waitid(os.P_PID, pid, os.WEXITED | os.WNOWAIT)
     elapsed = time.perf_counter() - start
+    writes = None
+    if direct:
+        with open(f"/proc/{pid}/io", encoding="ascii") as io:
+            counts = dict(line.split(": ") for line in io.read().splitlines())
+        writes = int(counts["syscw"])
+    _, status = os.waitpid(pid, 0)
     os.close(master)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{command}: exit status {os.waitstatus_to_exitcode(status)}")
-    return elapsed, b"".join(chunks)
+    return elapsed, b"".join(chunks), writes
 
 
 def main():
     rounds = int(sys.argv[1])
     commands = [arg.split("=", 1) for arg in sys.argv[2:]]
     times = {name: [] for name, _ in commands}
+    writes = {name: [] for name, _ in commands}
     shown = {}
     for _ in range(rounds):
         for name, command in commands:
-            elapsed, output = shown_by(command)
+            elapsed, output, count = shown_by(command)
             times[name].append(elapsed)
+            if count is not None:
+                writes[name].append(count)
             shown.setdefault(name, output)
     for name, _ in commands:
         digest = hashlib.sha256(shown[name]).hexdigest()[:16]
         median = statistics.median(times[name]) * 1000
-        print(f"{name}\t{median:.1f}\t{len(shown[name])}\t{digest}")
+        most = max(writes[name]) if writes[name] else "-"
+        print(f"{name}\t{median:.1f}\t{len(shown[name])}\t{digest}\t{most}")
 
 
 if __name__ == "__main__":
