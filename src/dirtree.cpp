@@ -236,16 +236,10 @@ class output {
   }
 
   // A name as a terminal is shown it (terminal_rule.hpp): each character as
-  // it is, or a "?" for each of its bytes.
+  // it is, or named by an escape.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
-    std::size_t written = 0;  // bytes before this are in the buffer, shown or as "?"
-    const failure hidden =
-        terminal_rule::for_each_hidden({name, size}, [&](std::size_t at, std::size_t n) {
-          if (failure f = text(name + written, at - written)) return f;
-          written = at + n;
-          return fill('?', n);
-        });
-    return hidden ? hidden : text(name + written, size - written);
+    return terminal_rule::write_shown(
+        {name, size}, [&](const char* piece, std::size_t n) { return text(piece, n); });
   }
 
   int fd_;

@@ -1,13 +1,15 @@
-// How a terminal is shown a name: each character as it is, or as one "?" for
-// each of its bytes, so that no two names look alike through a character
-// that shows nothing and no name looks deeper in the tree than it is.  The
-// rule is stated in full in tools/unicode_table.py, which generates the
-// tables read here (unicode_table.hpp) from Unicode's data.
+// How a terminal is shown a name: each character as it is, or named by an
+// escape as bash's $'...' writes it, so that no two names look alike
+// through a character that shows nothing, no name looks deeper in the tree
+// than it is, and the screen gives back every byte of the name.  The rule
+// is stated in full in tools/unicode_table.py, which generates the tables
+// read here (unicode_table.hpp) from Unicode's data.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <string_view>
 
@@ -17,13 +19,15 @@ namespace terminal_rule {
 
 using unicode::char_class;
 
-// One character of a name: how many bytes it takes, its code point, and
-// its class and flags.
+// One unit of a name: a character, or a byte that is not part of valid
+// UTF-8: how many bytes it takes, its code point (the byte's value for an
+// invalid byte), and its class and flags.
 struct character {
   std::size_t size;
   char32_t code;
   char_class what;
   unsigned flags;
+  bool valid;
 };
 
 inline character with_properties(std::size_t size, char32_t code) {
@@ -36,16 +40,15 @@ inline character with_properties(std::size_t size, char32_t code) {
       *(std::upper_bound(std::begin(unicode::ranges), std::end(unicode::ranges), key) - 1);
   constexpr std::uint32_t class_mask = (std::uint32_t{1} << unicode::class_bits) - 1;
   return {size, code, static_cast<char_class>(entry & class_mask),
-          (entry & low_bits) >> unicode::class_bits};
+          (entry & low_bits) >> unicode::class_bits, true};
 }
 
-// The character at `s`, of the `left` bytes that remain.  A byte that begins
-// no valid UTF-8 character (a stray continuation byte, a truncated or
-// overlong sequence, a surrogate, beyond U+10FFFF) is a hidden character of
-// its own.
+// The unit at `s`, of the `left` bytes that remain.  A byte that begins no
+// valid UTF-8 character (a stray continuation byte, a truncated or overlong
+// sequence, a surrogate, beyond U+10FFFF) is a hidden unit of its own.
 inline character decode(const unsigned char* s, std::size_t left) {
   const unsigned char lead = s[0];
-  const character invalid{1, lead, char_class::hidden, 0};
+  const character invalid{1, lead, char_class::hidden, 0, false};
   if (lead < 0x80) return with_properties(1, lead);
   const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
   if (lead < 0xc2 || lead > 0xf4 || left < size) return invalid;
@@ -70,23 +73,42 @@ inline bool variation_pair(char32_t base, char32_t selector) {
                             std::end(unicode::variation_pairs), pair);
 }
 
-// Calls `hide(at, size)` for each run of `size` bytes of `name`, from byte
-// `at` on, that a terminal is shown as "?", in order.  Stops at the first
-// result of `hide` that is true (a failure) and returns it; returns a
-// default result (no failure) when the name is done.
-template <typename Hide>
-auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0)) {
+// Whether `text` begins with `prefix`.  Not string_view's own: it goes
+// through substr, which can throw, and so draws on the C++ runtime.
+inline bool begins_with(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() &&
+         std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// The length of the longest listed sequence that `rest` begins with, whose
+// first character takes `first` bytes; 0 for none.  The sequences that
+// begin with one character stand together in byte order.
+inline std::size_t listed_sequence(std::string_view rest, std::size_t first) {
+  const std::string_view start{rest.data(), first};
+  std::size_t longest = 0;
+  for (auto it =
+           std::lower_bound(std::begin(unicode::sequences), std::end(unicode::sequences), start);
+       it != std::end(unicode::sequences) && begins_with(*it, start); ++it) {
+    if (it->size() > longest && begins_with(rest, *it)) longest = it->size();
+  }
+  return longest;
+}
+
+// Calls `escape(at, size)` for each run of `size` bytes of `name`, from
+// byte `at` on, whose units a terminal is shown as escapes, in order.  Stops
+// at the first result of `escape` that is true (a failure) and returns it;
+// returns a default result (no failure) when the name is done.
+template <typename Escape>
+auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape(0, 0)) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
-  auto char_at = [&](std::size_t at) { return decode(s + at, size - at); };
+  auto unit_at = [&](std::size_t at) { return decode(s + at, size - at); };
 
-  character before{0, 0, char_class::hidden, 0};  // the previous character
+  character before{0, 0, char_class::hidden, 0, false};  // the previous unit
   bool before_shown = false;
-  std::size_t before_at = 0;
-  // Context of the joiners: the last character but marks is a shown letter
-  // that joins the next one; the last but U+FE0F and modifiers is a shown
-  // pictograph.
-  bool joins_on = false, after_pictograph = false;
+  // Context of the non-joiner: the last character but marks is a shown
+  // letter that joins the next one.
+  bool joins_on = false;
   std::size_t at = 0;
   while (at < size) {
     // Plain ASCII, the common name, in one sweep: each of its characters is
@@ -94,26 +116,39 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
     const std::size_t plain = at;
     while (at < size && s[at] > 0x20 && s[at] < 0x7f) ++at;
     if (at != plain) {
-      before = {1, s[at - 1], char_class::visible, 0};
+      before = {1, s[at - 1], char_class::visible, 0, true};
       before_shown = true;
-      before_at = at - 1;
-      joins_on = after_pictograph = false;
+      joins_on = false;
       if (at == size) break;
     }
 
-    character next = char_at(at);
+    character next = unit_at(at);
     std::size_t end = at + next.size;
     bool shown = false;
     switch (next.what) {
       case char_class::visible:
         shown = true;
+        // A listed sequence is shown whole; its last character is the
+        // context of what follows.
+        if ((next.flags & unicode::sequence_start) != 0) {
+          if (std::size_t length = listed_sequence({name.data() + at, size - at}, next.size);
+              length > 0) {
+            end = at + length;
+            std::size_t last = end - 1;
+            while ((s[last] & 0xc0) == 0x80) --last;
+            next = unit_at(last);
+          }
+        }
         break;
       case char_class::hidden:
+      case char_class::tag:
         break;
       case char_class::edge: {
-        // The whole run of spaces and private use characters at once.
+        // The whole run of spaces and private use characters, with the marks
+        // on them, at once.
         character more;
-        while (end < size && (more = char_at(end)).what == char_class::edge) {
+        while (end < size &&
+               ((more = unit_at(end)).what == char_class::edge || more.what == char_class::mark)) {
           next = more;
           end += more.size;
         }
@@ -126,17 +161,14 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
       case char_class::zwnj: {
         std::size_t after = end;
         character more{};
-        while (after < size && (more = char_at(after)).what == char_class::mark) after += more.size;
+        while (after < size && (more = unit_at(after)).what == char_class::mark) after += more.size;
         const bool joins_after = after < size && (more.flags & unicode::joins_previous) != 0;
         shown =
             before_shown && ((before.flags & unicode::virama) != 0 || (joins_on && joins_after));
         break;
       }
       case char_class::zwj:
-        shown =
-            before_shown &&
-            ((before.flags & unicode::virama) != 0 ||
-             (after_pictograph && end < size && (char_at(end).flags & unicode::pictographic) != 0));
+        shown = before_shown && (before.flags & unicode::virama) != 0;
         break;
       case char_class::selector:
         shown = before_shown && variation_pair(before.code, next.code);
@@ -144,37 +176,77 @@ auto for_each_hidden(std::string_view name, Hide&& hide) -> decltype(hide(0, 0))
       case char_class::ideographic_selector:
         shown = before_shown && (before.flags & unicode::ideograph) != 0;
         break;
-      case char_class::tag:
-        // Shown only as part of a whole tag sequence, met at its first tag:
-        // the rest of the sequence goes with it.
-        if (before_shown) {
-          for (std::string_view sequence : unicode::tag_sequences) {
-            if (size - before_at >= sequence.size() &&
-                std::equal(sequence.begin(), sequence.end(), name.begin() + before_at)) {
-              shown = true;
-              end = before_at + sequence.size();
-              next = char_at(end - 4);  // its last tag, U+E007F
-              break;
-            }
-          }
-        }
-        break;
     }
 
     if (!shown) {
-      if (auto failed = hide(at, end - at)) return failed;
-      joins_on = after_pictograph = false;
+      if (auto failed = escape(at, end - at)) return failed;
+      joins_on = false;
     } else if (next.what != char_class::mark) {
       joins_on = (next.flags & unicode::joins_next) != 0;
-      const bool carried = next.code == 0xfe0f || (next.flags & unicode::modifier) != 0;
-      after_pictograph = (next.flags & unicode::pictographic) != 0 || (carried && after_pictograph);
     }
     before = next;
     before_shown = shown;
-    before_at = end - next.size;
     at = end;
   }
   return {};
+}
+
+// The escape that names `unit`, into `out`, which has room for 10 bytes;
+// returns its length.
+inline std::size_t write_escape(const character& unit, char* out) {
+  constexpr char hex[] = "0123456789ABCDEF";
+  auto write_hex = [&](std::size_t at, std::size_t digits) {
+    for (std::size_t i = 0; i < digits; ++i)
+      out[at + i] = hex[unit.code >> 4 * (digits - 1 - i) & 0xf];
+    return at + digits;
+  };
+  out[0] = '\\';
+  if (!unit.valid || unit.code < 0x80) {
+    if (unit.valid && unit.code >= 0x07 && unit.code <= 0x0d) {
+      out[1] = "abtnvfr"[unit.code - 0x07];
+      return 2;
+    }
+    out[1] = 'x';
+    return write_hex(2, 2);
+  }
+  out[1] = unit.code < 0x10000 ? 'u' : 'U';
+  return write_hex(2, unit.code < 0x10000 ? 4 : 8);
+}
+
+// Writes `name` as a terminal is shown it, in pieces, through
+// `write(const char*, std::size_t)`: what is shown as it is, a backslash
+// doubled, and an escape for each unit that is not.  Stops at the first
+// result of `write` that is true (a failure) and returns it.
+template <typename Write>
+auto write_shown(std::string_view name, Write&& write) -> decltype(write(nullptr, 0)) {
+  using result = decltype(write(nullptr, 0));
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  std::size_t written = 0;  // bytes before this are written, as they are or escaped
+  auto write_as_is = [&](std::size_t until) -> result {
+    while (written < until) {
+      const void* found = std::memchr(name.data() + written, '\\', until - written);
+      const std::size_t cut =
+          found != nullptr ? static_cast<const char*>(found) - name.data() + 1 : until;
+      if (result failed = write(name.data() + written, cut - written)) return failed;
+      if (found != nullptr) {
+        if (result failed = write("\\", 1)) return failed;
+      }
+      written = cut;
+    }
+    return {};
+  };
+  if (result failed = for_each_escaped(name, [&](std::size_t at, std::size_t n) -> result {
+        if (result failed = write_as_is(at)) return failed;
+        for (std::size_t end = at + n; written < end;) {
+          const character unit = decode(s + written, name.size() - written);
+          char escape[10];
+          if (result failed = write(escape, write_escape(unit, escape))) return failed;
+          written += unit.size;
+        }
+        return {};
+      }))
+    return failed;
+  return write_as_is(name.size());
 }
 
 }  // namespace terminal_rule

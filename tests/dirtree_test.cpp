@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "harness.hpp"
+#include "names.hpp"
 #include "unicode_table.hpp"
 
 namespace {
@@ -687,9 +689,11 @@ void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name; }
 
 class TerminalTest : public DirtreeTest, public ::testing::WithParamInterface<terminal_case> {};
 
-// On a terminal every byte that is not part of a printable UTF-8 character
-// is shown as "?", one for each byte, so that every entry is one line and
-// nothing in a name reaches the terminal as a control; to a pipe or a file
+// On a terminal every unit of a name that is not shown as it is (a control,
+// a byte that is not part of valid UTF-8, a character that shows nothing)
+// is named by an escape, as bash's $'...' writes it, and a backslash is
+// doubled, so that every entry is one line, nothing in a name reaches the
+// terminal as a control, and no escape can be faked; to a pipe or a file
 // the same name goes out as its raw bytes.
 TEST_P(TerminalTest, NameIsShownSafelyOnATerminalAndRawElsewhere) {
   const terminal_case& c = GetParam();
@@ -713,117 +717,138 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         terminal_case{"plain", "notes.txt", "notes.txt"},
         terminal_case{"printable_utf8", "caf\u00e9 \u4e2d \U0001f600 \u00a0\u202f!",
-                      "caf\u00e9 \u4e2d \U0001f600 ?????"
-                      "!"},
+                      "caf\u00e9 \u4e2d \U0001f600 \\u00A0\\u202F!"},
         // Erases the line above and its own: two entries would vanish.
-        terminal_case{"erasing_lines", "evil\r\x1b[2K\x1b[1A\x1b[2K", "evil??[2K?[1A?[2K"},
-        terminal_case{"forged_directory_line", "x\n    secret/", "x?    secret/"},
-        terminal_case{"tab_and_bell", "a\tb\x07", "a?b?"},
-        terminal_case{"window_title", "\x1b]0;owned\x07", "?]0;owned?"},
-        terminal_case{"clipboard", "\x1b]52;c;cm0gLXJmIH4K\x07", "?]52;c;cm0gLXJmIH4K?"},
-        terminal_case{"terminal_answers", "\x1b[6n", "?[6n"},
-        terminal_case{"hidden_text_in_a_directory", "a\x1b[8mb/", "a?[8mb/"},
-        terminal_case{"delete", "a\x7f", "a?"},
+        terminal_case{"erasing_lines", "evil\r\x1b[2K\x1b[1A\x1b[2K",
+                      "evil\\r\\x1B[2K\\x1B[1A\\x1B[2K"},
+        terminal_case{"forged_directory_line", "x\n    secret/", "x\\n    secret/"},
+        terminal_case{"named_controls", "a\tb\x07\b\v\f", "a\\tb\\a\\b\\v\\f"},
+        terminal_case{"window_title", "\x1b]0;owned\x07", "\\x1B]0;owned\\a"},
+        terminal_case{"clipboard", "\x1b]52;c;cm0gLXJmIH4K\x07", "\\x1B]52;c;cm0gLXJmIH4K\\a"},
+        terminal_case{"terminal_answers", "\x1b[6n", "\\x1B[6n"},
+        terminal_case{"hidden_text_in_a_directory", "a\x1b[8mb/", "a\\x1B[8mb/"},
+        terminal_case{"delete", "a\x7f", "a\\x7F"},
         terminal_case{"c1_control_as_utf8",
                       "a\xc2\x9b"
                       "2J\xc2\x85",
-                      "a??2J??"},
+                      "a\\u009B2J\\u0085"},
         terminal_case{"c1_control_as_raw_byte",
                       "a\x9b"
                       "2J",
-                      "a?2J"},
-        terminal_case{"stray_continuation", "\x80\xbf", "??"},
+                      "a\\x9B2J"},
+        terminal_case{"stray_continuation", "\x80\xbf", "\\x80\\xBF"},
         terminal_case{"truncated_sequence",
                       "a\xe4\xb8"
                       "b\xe4",
-                      "a??b?"},
+                      "a\\xE4\\xB8b\\xE4"},
         // "/", U+00A9 and U+20AC, each in more bytes than it takes.
-        terminal_case{"overlong_forms", "\xc0\xaf\xe0\x82\xa9\xf0\x82\x82\xac", "?????????"},
-        terminal_case{"surrogate", "\xed\xa0\x80", "???"},
-        terminal_case{"beyond_unicode", "\xf4\x90\x80\x80\xf8\x88\x80\x80\x80", "?????????"},
-        terminal_case{"right_to_left_override", "photo\u202egpj.exe", "photo???gpj.exe"},
+        terminal_case{"overlong_forms", "\xc0\xaf\xe0\x82\xa9\xf0\x82\x82\xac",
+                      "\\xC0\\xAF\\xE0\\x82\\xA9\\xF0\\x82\\x82\\xAC"},
+        terminal_case{"surrogate", "\xed\xa0\x80", "\\xED\\xA0\\x80"},
+        terminal_case{"beyond_unicode", "\xf4\x90\x80\x80\xf8\x88\x80\x80\x80",
+                      "\\xF4\\x90\\x80\\x80\\xF8\\x88\\x80\\x80\\x80"},
+        terminal_case{"right_to_left_override", "photo\u202egpj.exe", "photo\\u202Egpj.exe"},
         terminal_case{"other_bidirectional_controls", "\u061c\u200e\u200f\u202a\u202d\u2066\u2069",
-                      std::string(2 + 6 * 3, '?')}),
+                      "\\u061C\\u200E\\u200F\\u202A\\u202D\\u2066\\u2069"},
+        // A backslash is doubled, so that no name can pass for an escape.
+        terminal_case{"backslash", "a\\b", "a\\\\b"},
+        terminal_case{"faked_escape", "\\x0A\\u200B", "\\\\x0A\\\\u200B"},
+        terminal_case{"backslash_before_an_escape", "\\\x01", "\\\\\\x01"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// Characters that show as nothing, so that a name looks like another one.
+// Characters that show as nothing, so that a name would look like another.
 INSTANTIATE_TEST_SUITE_P(
     Hidden, TerminalTest,
-    ::testing::Values(terminal_case{"unit_separator",
-                                    "a\x1f"
-                                    "b",
-                                    "a?b"},
-                      terminal_case{"overlong_slash",
-                                    "a\xc0\xaf"
-                                    "b",
-                                    "a??b"},
-                      terminal_case{"lead_byte_f5",
-                                    "a\xf5\x80\x80\x80"
-                                    "b",
-                                    "a????b"},
-                      terminal_case{"zero_width_space", "zw\u200b", "zw???"},
-                      terminal_case{"word_joiner", "zw\u2060", "zw???"},
-                      terminal_case{"byte_order_mark", "zw\ufeff", "zw???"},
-                      terminal_case{"soft_hyphen", "zw\u00ad", "zw??"},
-                      terminal_case{"tag_characters", "zw\U000e0041\U000e007f", "zw????????"},
-                      // tmux drops U+2028: "ls" + U+2028 + "sep" would show as "lssep".
-                      terminal_case{"line_and_paragraph_separators", "ls\u2028sep\u2029",
-                                    "ls???sep???"},
-                      terminal_case{"noncharacters",
-                                    "a\ufffe\uffff"
-                                    "b\U0010ffff",
-                                    "a??????b????"},
-                      terminal_case{"unassigned", "\u0378x", "??x"},
-                      // Letters and marks by category, but default ignorable.
-                      terminal_case{"hangul_filler",
-                                    "a\u3164"
-                                    "b",
-                                    "a???b"},
-                      terminal_case{"grapheme_joiner",
-                                    "a\u034f"
-                                    "b",
-                                    "a??b"}),
+    ::testing::Values(
+        terminal_case{"unit_separator",
+                      "a\x1f"
+                      "b",
+                      "a\\x1Fb"},
+        terminal_case{"overlong_slash",
+                      "a\xc0\xaf"
+                      "b",
+                      "a\\xC0\\xAFb"},
+        terminal_case{"lead_byte_f5",
+                      "a\xf5\x80\x80\x80"
+                      "b",
+                      "a\\xF5\\x80\\x80\\x80b"},
+        terminal_case{"zero_width_space", "zw\u200b", "zw\\u200B"},
+        terminal_case{"word_joiner", "zw\u2060", "zw\\u2060"},
+        terminal_case{"byte_order_mark", "zw\ufeff", "zw\\uFEFF"},
+        terminal_case{"soft_hyphen", "zw\u00ad", "zw\\u00AD"},
+        terminal_case{"tag_characters", "zw\U000e0041\U000e007f", "zw\\U000E0041\\U000E007F"},
+        // tmux drops U+2028: "ls" + U+2028 + "sep" would show as "lssep".
+        terminal_case{"line_and_paragraph_separators", "ls\u2028sep\u2029", "ls\\u2028sep\\u2029"},
+        terminal_case{"noncharacters",
+                      "a\ufffe\uffff"
+                      "b\U0010ffff",
+                      "a\\uFFFE\\uFFFFb\\U0010FFFF"},
+        terminal_case{"unassigned", "\u0378x", "\\u0378x"},
+        // Letters and marks by category, but default ignorable.
+        terminal_case{"hangul_filler",
+                      "a\u3164"
+                      "b",
+                      "a\\u3164b"},
+        terminal_case{"grapheme_joiner",
+                      "a\u034f"
+                      "b",
+                      "a\\u034Fb"},
+        terminal_case{"khmer_inherent_vowel",
+                      "a\u17b4"
+                      "b",
+                      "a\\u17B4b"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Spaces and private use characters at the start of a name would make it
-// look deeper in the tree, at its end they would go unseen: there each of
-// their bytes is a "?".  Other spaces look like U+0020 but are not, and some
-// characters are drawn blank: they are "?" anywhere.
+// look deeper in the tree, at its end they would go unseen: there they are
+// escaped, with the marks on them.  Other spaces look like U+0020 but are
+// not, and some characters are drawn blank: they are escaped anywhere.
 INSTANTIATE_TEST_SUITE_P(
     Spaces, TerminalTest,
-    ::testing::Values(terminal_case{"ascii_spaces_before", "    id_rsa", "????id_rsa"},
-                      terminal_case{"ideographic_space_before", "\u3000id_rsa", "???id_rsa"},
-                      terminal_case{"mixed_run_before", "\u3000 x", "????x"},
-                      terminal_case{"private_use_before", "\ue000\U00100000x", "???????x"},
-                      terminal_case{"spaces_alone", "   ", "???"},
-                      terminal_case{"space_after", "foo ", "foo?"},
-                      terminal_case{"private_use_after_a_directory", "foo\U000f0000/",
-                                    "foo????"
-                                    "/"},
-                      terminal_case{"inside", "a  b\u3000c\ue000d", "a  b\u3000c\ue000d"},
-                      terminal_case{"no_break_space", "my\u00a0file", "my??file"},
-                      terminal_case{"no_break_space_before", "\u00a0id_rsa", "??id_rsa"},
-                      terminal_case{"en_space", "my\u2002file", "my???file"},
-                      terminal_case{"braille_blank", "my\u2800file", "my???file"},
-                      terminal_case{"object_replacement_before", "\ufffc\ufffc\ufffcx",
-                                    "?????????x"},
-                      terminal_case{"blank_notehead_before", "\U0001d159x", "????x"},
-                      terminal_case{"blank_khitan_mark", "x\U00016fe4", "x????"}),
+    ::testing::Values(
+        terminal_case{"ascii_spaces_before", "    id_rsa", "\\x20\\x20\\x20\\x20id_rsa"},
+        terminal_case{"ideographic_space_before", "\u3000id_rsa", "\\u3000id_rsa"},
+        terminal_case{"mixed_run_before", "\u3000 x", "\\u3000\\x20x"},
+        terminal_case{"private_use_before", "\ue000\U00100000x", "\\uE000\\U00100000x"},
+        terminal_case{"spaces_alone", "   ", "\\x20\\x20\\x20"},
+        terminal_case{"space_after", "foo ", "foo\\x20"},
+        terminal_case{"private_use_after_a_directory", "foo\U000f0000/", "foo\\U000F0000/"},
+        terminal_case{"inside", "a  b\u3000c\ue000d", "a  b\u3000c\ue000d"},
+        // Would look like "d/".
+        terminal_case{"space_and_mark_at_the_end", "d \u0338", "d\\x20\\u0338"},
+        terminal_case{"space_and_mark_at_the_start", " \u0301x", "\\x20\\u0301x"},
+        terminal_case{"marks_on_a_run_at_the_end", "a\ue000\u0301 \u0302",
+                      "a\\uE000\\u0301\\x20\\u0302"},
+        terminal_case{"space_and_mark_inside", "a \u0338b", "a \u0338b"},
+        terminal_case{"no_break_space", "my\u00a0file", "my\\u00A0file"},
+        terminal_case{"no_break_space_before", "\u00a0id_rsa", "\\u00A0id_rsa"},
+        terminal_case{"en_space", "my\u2002file", "my\\u2002file"},
+        terminal_case{"braille_blank", "my\u2800file", "my\\u2800file"},
+        terminal_case{"object_replacement_before", "\ufffc\ufffc\ufffcx", "\\uFFFC\\uFFFC\\uFFFCx"},
+        terminal_case{"blank_notehead_before", "\U0001d159x", "\\U0001D159x"},
+        terminal_case{"blank_khitan_mark", "x\U00016fe4", "x\\U00016FE4"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Marks draw over the character before them: first in a name they would draw
-// over the indent, after a "?" they would hide.  Characters newer than
+// over the indent, after an escape on its last digit.  Characters newer than
 // Unicode 14.0 are drawn as nothing by the C library and terminals of
-// Debian 12.
+// Debian 12.  The signs that stand before Arabic and Syriac numbers and
+// abbreviations are format characters that terminals draw.
 INSTANTIATE_TEST_SUITE_P(
     Marks, TerminalTest,
-    ::testing::Values(terminal_case{"mark_first", "\u0301x", "??x"},
-                      terminal_case{"enclosing_mark_first", "\u20ddx", "???x"},
-                      terminal_case{"mark_after_a_control", "\x01\u0301", "???"},
-                      terminal_case{"mark_after_a_space_inside", "a \u0301b", "a \u0301b"},
-                      terminal_case{"unicode_15_mark", "read\U00010efd", "read????"},
-                      terminal_case{"unicode_15_mark_cyrillic", "read\U0001e08f", "read????"},
-                      terminal_case{"unicode_15_emoji", "\U0001fae8x", "????x"}),
+    ::testing::Values(
+        terminal_case{"mark_first", "\u0301x", "\\u0301x"},
+        terminal_case{"enclosing_mark_first", "\u20ddx", "\\u20DDx"},
+        terminal_case{"mark_after_a_control", "\x01\u0301", "\\x01\\u0301"},
+        terminal_case{"mark_after_an_escaped_newline", "a\n\u0301", "a\\n\\u0301"},
+        terminal_case{"marks_after_an_invalid_byte", "a\xff\u0301\u0302", "a\\xFF\\u0301\\u0302"},
+        terminal_case{"mark_after_a_space_inside", "a \u0301b", "a \u0301b"},
+        terminal_case{"unicode_15_mark", "read\U00010efd", "read\\U00010EFD"},
+        terminal_case{"unicode_15_mark_cyrillic", "read\U0001e08f", "read\\U0001E08F"},
+        terminal_case{"unicode_15_emoji", "\U0001fae8x", "\\U0001FAE8x"},
+        terminal_case{"syriac_abbreviation", "\u070f\u0710\u0712", "\u070f\u0710\u0712"},
+        terminal_case{"arabic_number_signs", "\u0600\u0661\u0662 \u06dd\u0663",
+                      "\u0600\u0661\u0662 \u06dd\u0663"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Joiners, selectors and tags shape the characters around them only where
@@ -831,69 +856,94 @@ INSTANTIATE_TEST_SUITE_P(
 INSTANTIATE_TEST_SUITE_P(
     Context, TerminalTest,
     ::testing::Values(
-        terminal_case{"joiner_at_start", "\u200dab", "???ab"},
-        terminal_case{"joiner_at_end", "ab\u200d", "ab???"},
-        terminal_case{"non_joiner_at_end", "ab\u200c", "ab???"},
+        terminal_case{"joiner_at_start", "\u200dab", "\\u200Dab"},
+        terminal_case{"joiner_at_end", "ab\u200d", "ab\\u200D"},
+        terminal_case{"non_joiner_at_end", "ab\u200c", "ab\\u200C"},
         terminal_case{"joiner_between_latin",
                       "re\u200d"
                       "ad",
-                      "re???ad"},
+                      "re\\u200Dad"},
         terminal_case{"non_joiner_between_latin",
                       "re\u200c"
                       "ad",
-                      "re???ad"},
+                      "re\\u200Cad"},
         terminal_case{"joiner_after_space",
                       "a \u200d"
                       "b",
-                      "a ???b"},
-        terminal_case{"joiner_before_space", "a\u200d b", "a??? b"},
+                      "a \\u200Db"},
+        terminal_case{"joiner_before_space", "a\u200d b", "a\\u200D b"},
         terminal_case{"two_joiners", "\U0001f468\u200d\u200d\U0001f469",
-                      "\U0001f468??????\U0001f469"},
+                      "\U0001f468\\u200D\\u200D\U0001f469"},
         terminal_case{"joiner_after_a_letter_before_a_pictograph", "a\u200d\U0001f525",
-                      "a???\U0001f525"},
+                      "a\\u200D\U0001f525"},
         terminal_case{"joiner_after_a_pictograph_before_a_letter",
                       "\U0001f525\u200d"
                       "a",
-                      "\U0001f525???a"},
+                      "\U0001f525\\u200Da"},
+        // Only the sequences Unicode lists draw as one picture.
+        terminal_case{"joiner_between_pictographs_of_no_listed_sequence",
+                      "\u00a9\u200d\u00a9\U0001f600\u200d\U0001f600",
+                      "\u00a9\\u200D\u00a9\U0001f600\\u200D\U0001f600"},
+        terminal_case{"joiner_after_a_pictograph_and_a_mark", "\u2764\u0f82\u200d\u2764",
+                      "\u2764\u0f82\\u200D\u2764"},
+        terminal_case{"joiner_after_a_listed_sequence",
+                      "\U0001f468\u200d\U0001f469\u200d\U0001f467\u200d"
+                      "x",
+                      "\U0001f468\u200d\U0001f469\u200d\U0001f467\\u200Dx"},
+        terminal_case{"joiner_after_a_virama_not_shown", "\u094d\u200d", "\\u094D\\u200D"},
+        terminal_case{"joiner_after_ascii_after_a_virama",
+                      "\u0915\u094d"
+                      "a\u200d",
+                      "\u0915\u094d"
+                      "a\\u200D"},
         terminal_case{"non_joiner_before_a_latin_letter",
                       "\u0628\u200c"
                       "a",
-                      "\u0628???a"},
+                      "\u0628\\u200Ca"},
+        terminal_case{"non_joiner_after_ascii_after_a_joining_letter",
+                      "\u0628"
+                      "a\u200c\u0628",
+                      "\u0628"
+                      "a\\u200C\u0628"},
         terminal_case{"non_joiner_after_a_right_joining_letter", "\u0627\u200c\u0628",
-                      "\u0627???\u0628"},
+                      "\u0627\\u200C\u0628"},
         terminal_case{"non_joiner_with_a_hidden_character_between", "\u0628\u00ad\u200c\u0628",
-                      "\u0628?????\u0628"},
+                      "\u0628\\u00AD\\u200C\u0628"},
         terminal_case{"selector_at_start",
                       "\ufe0f"
                       "a",
-                      "???a"},
+                      "\\uFE0Fa"},
         terminal_case{"selector_after_space",
                       "a \ufe0f"
                       "b",
-                      "a ???b"},
+                      "a \\uFE0Fb"},
         terminal_case{"selector_after_joiner",
                       "a\u200d\ufe0f"
                       "b",
-                      "a??????b"},
-        terminal_case{"selector_of_no_listed_pair", "read\ufe00", "read???"},
-        terminal_case{"emoji_selector_after_a_letter", "x\ufe0f", "x???"},
-        terminal_case{"second_selector", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f???"},
-        terminal_case{"ideographic_selector_at_start", "\U000e0100x", "????x"},
-        terminal_case{"ideographic_selector_after_a_letter", "x\U000e0100", "x????"},
+                      "a\\u200D\\uFE0Fb"},
+        terminal_case{"selector_of_no_listed_pair", "read\ufe00", "read\\uFE00"},
+        terminal_case{"emoji_selector_after_a_letter", "x\ufe0f", "x\\uFE0F"},
+        // U+00A9 is the base of a listed pair; the byte A9 is no character.
+        terminal_case{"selector_after_an_invalid_byte_of_a_listed_base", "\xa9\ufe0f",
+                      "\\xA9\\uFE0F"},
+        terminal_case{"second_selector", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f\\uFE0F"},
+        terminal_case{"ideographic_selector_at_start", "\U000e0100x", "\\U000E0100x"},
+        terminal_case{"ideographic_selector_after_a_letter", "x\U000e0100", "x\\U000E0100"},
         terminal_case{"second_ideographic_selector", "\u845b\U000e0100\U000e0101",
-                      "\u845b\U000e0100????"},
-        terminal_case{"tags_after_a_letter", "a\U000e0067\U000e007f", "a????????"},
+                      "\u845b\U000e0100\\U000E0101"},
+        terminal_case{"tags_after_a_letter", "a\U000e0067\U000e007f", "a\\U000E0067\\U000E007F"},
         terminal_case{"tags_of_no_listed_flag",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0078\U000e0078\U000e0078\U000e007f",
-                      "\U0001f3f4" + std::string(24, '?')},
+                      "\U0001f3f4\\U000E0067\\U000E0062\\U000E0078\\U000E0078\\U000E0078"
+                      "\\U000E007F"},
         terminal_case{"flag_without_its_end",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067",
-                      "\U0001f3f4" + std::string(20, '?')},
+                      "\U0001f3f4\\U000E0067\\U000E0062\\U000E0065\\U000E006E\\U000E0067"},
         terminal_case{"tags_after_a_flag",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
                       "\U000e0061",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
-                      "????"}),
+                      "\\U000E0061"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
@@ -941,6 +991,29 @@ TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
   EXPECT_EQ(shown.status, 0);
 }
 
+// Random names of every kind of unit, as files: each line that the
+// terminal shows, read as bash reads $'...', is one of the names, and each
+// name is one line.
+TEST_F(DirtreeTest, RandomNamesOnATerminalReadBackToTheirBytes) {
+  const std::string top = root / "top";
+  make_dir(top);
+  const std::vector<std::string> names = random_names(25122026, 600, 200, true);
+  for (const std::string& name : names) make_file(top + "/" + name);
+
+  result shown = run({.args = {top}, .out = stdout_kind::terminal});
+  ASSERT_EQ(shown.status, 0);
+  ASSERT_TRUE(shown.out.starts_with(header(top)));
+  std::multiset<std::string> read;
+  std::istringstream lines(shown.out.substr(header(top).size()));
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with(" ")) << line;
+    const std::optional<std::string> name = read_as_bash(line.substr(1));
+    ASSERT_TRUE(name.has_value()) << line;
+    read.insert(*name);
+  }
+  EXPECT_TRUE(read == std::multiset<std::string>(names.begin(), names.end()));
+}
+
 // The code point sequences of a file of Unicode's data: the field
 // `codes` of each line, of the lines whose second field is `kind` if one is
 // given.
@@ -966,24 +1039,6 @@ std::vector<std::u32string> unicode_sequences(const std::string& file, size_t co
     found.push_back(sequence);
   }
   return found;
-}
-
-std::string utf8(const std::u32string& codes) {
-  std::string out;
-  for (char32_t c : codes) {
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += {static_cast<char>(0xc0 | c >> 6), static_cast<char>(0x80 | (c & 0x3f))};
-    } else if (c < 0x10000) {
-      out += {static_cast<char>(0xe0 | c >> 12), static_cast<char>(0x80 | (c >> 6 & 0x3f)),
-              static_cast<char>(0x80 | (c & 0x3f))};
-    } else {
-      out += {static_cast<char>(0xf0 | c >> 18), static_cast<char>(0x80 | (c >> 12 & 0x3f)),
-              static_cast<char>(0x80 | (c >> 6 & 0x3f)), static_cast<char>(0x80 | (c & 0x3f))};
-    }
-  }
-  return out;
 }
 
 // Every sequence that Unicode lists as one to be shown together (emoji,
@@ -1060,7 +1115,9 @@ TEST_F(DirtreeTest, StartPathIsShownSafelyOnATerminal) {
   const struct {
     std::string dir;
     std::string shown;
-  } cases[] = {{"clear\x1b[2J\xff", "clear?[2J?"}, {"a b/c\u2029d  ", "a b/c???d??"}};
+  } cases[] = {{"clear\x1b[2J\xff", "clear\\x1B[2J\\xFF"},
+               {"a b/c\u2029d  ", "a b/c\\u2029d\\x20\\x20"},
+               {"back\\slash", "back\\\\slash"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shown);
     for (size_t slash = 0; slash != std::string::npos; slash = c.dir.find('/', slash + 1))

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes src/unicode_table.hpp: how each Unicode character shows on a terminal.
+r"""Writes src/unicode_table.hpp: how each Unicode character shows on a terminal.
 
 Usage: python3 tools/unicode_table.py [DATA_DIR] > src/unicode_table.hpp
 
@@ -11,46 +11,69 @@ data has that version.  Moving the table to a newer Unicode is a change of
 its own: run this and commit the result.
 
 This is the one full statement of the rule by which a terminal is shown a
-name (src/terminal_rule.hpp applies it; the man page says it briefly).  Each
-character is shown as it is, or as one "?" for each of its bytes, so that no
-two names look alike through a character that shows nothing, and no name
-looks deeper in the tree than it is:
+name (src/terminal_rule.hpp applies it; the man page says briefly what a
+person sees).  Each character is shown as it is or named by an escape, as
+bash's $'...' writes it: \a \b \t \n \v \f \r for those controls, \xHH for
+any other ASCII character and for each byte that is not part of valid
+UTF-8, \uHHHH or \UHHHHHHHH (upper-case hex, 4 or 8 digits) for any other
+code point; a backslash that is shown is written \\.  So no two names look
+alike through a character that shows nothing, no name looks deeper in the
+tree than it is, and the screen gives back every byte of the name.
 
-  hidden     "?": Cc, Cf, Cs, Cn (unassigned, noncharacters), Zl, Zp, every
-             Default_Ignorable_Code_Point; characters first assigned after
-             Unicode 14.0 (DerivedAge.txt: the C library and terminals of
-             Debian 12 draw them as nothing); every space separator but
-             U+0020 and U+3000, and U+2800; characters drawn blank (U+FFFC,
-             U+1D159, U+16FE4).  The classes below win over this one.
-  edge       U+0020, U+3000 and private use (Co): as they are inside a name;
-             a run of them that touches its start or its end is "?".
-  mark       Mn, Mc, Me: as they are right after a character that is shown
-             (a space inside a name included); "?" first in a name or after
-             a "?", where they would draw over the indent or hide.
+Each code point has one class, given in this order, each step overriding
+the ones before it:
+
+  1. By general category: edge for U+0020, U+3000 and private use (Co);
+     hidden for Cc, Cf, Cs, Cn (unassigned, noncharacters), Zl, Zp and the
+     other space separators (Zs); mark for Mn, Mc and Me; visible for
+     everything else.
+  2. visible for the Prepended_Concatenation_Mark characters (PropList.txt:
+     U+0600-0605, U+06DD, U+070F, U+08E2 and others, format characters
+     that terminals draw).
+  3. hidden for every Default_Ignorable_Code_Point (so U+034F and U+17B4,
+     marks by category, are hidden), for characters first assigned after
+     Unicode 14.0 (DerivedAge.txt: the C library and terminals of Debian 12
+     draw them as nothing), and for U+2800 and the characters drawn blank
+     (U+FFFC, U+1D159, U+16FE4).
+  4. The context classes, zwnj, zwj, selector, ideographic_selector and
+     tag, for their code points.
+
+How each class is shown:
+
+  visible    as it is.
+  hidden     escaped.
+  edge       as it is inside a name; a run of edge characters, with the
+             marks on its members, that touches the start or the end of a
+             name is escaped whole.
+  mark       as it is right after a character that is shown (a space inside
+             a name included); escaped first in a name or after an escaped
+             unit, where it would draw over the indent or on an escape.
   zwnj       U+200C: as it is right after a virama (canonical combining
              class 9), or between a letter of joining type L or D and one of
              type R or D with only marks between (extracted/
              DerivedJoiningType.txt): RFC 5892, appendix A.1, its
              transparent characters narrowed to marks.
-  zwj        U+200D: as it is right after a virama (RFC 5892, A.2), or
-             between two Extended_Pictographic characters (emoji/
-             emoji-data.txt), the first of which may carry U+FE0F or an
-             Emoji_Modifier.
+  zwj        U+200D: as it is right after a virama (RFC 5892, A.2).
   selector   U+FE00-FE0F, U+180B-180D, U+180F: as they are right after a
              shown character with which they form a pair listed in
              StandardizedVariants.txt or emoji/emoji-variation-sequences.txt.
   ideographic_selector
              U+E0100-E01EF: as they are right after a shown
              Unified_Ideograph (PropList.txt).
-             A selector right after another one is "?".
-  tag        U+E0020-E007F: as they are only inside a whole
-             RGI_Emoji_Tag_Sequence (emoji/emoji-sequences.txt).
-  visible    everything else: as it is.
+             A selector right after another one is escaped.
+  tag        U+E0020-E007F: escaped.
+
+Listed sequences are shown whole, as they are, whatever the classes of
+their members: the emoji ZWJ sequences of emoji/emoji-test.txt (of any
+qualification) and the RGI_Emoji_Tag_Sequence list of emoji/
+emoji-sequences.txt, each made only of characters assigned in Unicode 14.0
+or earlier, matched where a shown character begins one, the longest first.
+Anywhere else a ZWJ (but after a virama) and a tag are escaped.
 
 Each shown character that the context rules look at carries flags: virama,
-joins_next (joining type L or D), joins_previous (R or D), pictographic
-(Extended_Pictographic), modifier (Emoji_Modifier) and ideograph
-(Unified_Ideograph).
+joins_next (joining type L or D), joins_previous (R or D), ideograph
+(Unified_Ideograph) and sequence_start (the first character of a listed
+sequence).
 """
 
 import re
@@ -59,7 +82,7 @@ import sys
 LAST = 0x10FFFF
 CLASSES = ["visible", "hidden", "edge", "mark", "zwnj", "zwj", "selector",
            "ideographic_selector", "tag"]
-FLAGS = ["virama", "joins_next", "joins_previous", "pictographic", "modifier", "ideograph"]
+FLAGS = ["virama", "joins_next", "joins_previous", "ideograph", "sequence_start"]
 CLASS_BITS, CODE_SHIFT = 4, 4 + len(FLAGS)
 HIDDEN_CATEGORIES = {"Cc", "Cf", "Cs", "Cn", "Zl", "Zp"}
 EDGE_SPACES = [0x0020, 0x3000]
@@ -102,6 +125,11 @@ def sequences(path, kinds=None):
             if kinds is None or (len(f) > 1 and f[1] in kinds)]
 
 
+def emoji_test_sequences(path):
+    """The sequences of emoji-test.txt that hold a ZWJ, of any qualification."""
+    return [codes for codes in sequences(path) if 0x200D in codes]
+
+
 def main():
     data = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
     version = version_of(f"{data}/DerivedCoreProperties.txt")
@@ -129,10 +157,15 @@ def main():
             what[code] = "hidden"
         elif cat in ("Mn", "Mc", "Me"):
             what[code] = "mark"
+    for low, high in ranges_with(f"{data}/PropList.txt", "Prepended_Concatenation_Mark"):
+        what[low:high + 1] = ["visible"] * (high + 1 - low)
     hidden = ranges_with(f"{data}/DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")
+    too_new = set()
     for f in records(f"{data}/DerivedAge.txt"):
         if tuple(int(n) for n in f[1].split(".")) > LAST_AGE_SHOWN:
-            hidden.append(code_range(f[0]))
+            low, high = code_range(f[0])
+            hidden.append((low, high))
+            too_new.update(range(low, high + 1))
     hidden += [(code, code) for code in DRAWN_BLANK]
     for low, high in hidden:
         what[low:high + 1] = ["hidden"] * (high + 1 - low)
@@ -147,14 +180,17 @@ def main():
                 if what[code] in ("visible", "mark"):
                     flags[code] |= 1 << FLAGS.index(name)
 
+    listed = emoji_test_sequences(f"{data}/emoji/emoji-test.txt") + sequences(
+        f"{data}/emoji/emoji-sequences.txt", {"RGI_Emoji_Tag_Sequence"})
+    listed = sorted({tuple(codes) for codes in listed if not too_new.intersection(codes)},
+                    key=lambda codes: "".join(map(chr, codes)).encode())
+
     joining = f"{data}/extracted/DerivedJoiningType.txt"
-    emoji = f"{data}/emoji/emoji-data.txt"
     flag("virama", [(code, code) for code in virama])
     flag("joins_next", ranges_with(joining, "L") + ranges_with(joining, "D"))
     flag("joins_previous", ranges_with(joining, "R") + ranges_with(joining, "D"))
-    flag("pictographic", ranges_with(emoji, "Extended_Pictographic"))
-    flag("modifier", ranges_with(emoji, "Emoji_Modifier"))
     flag("ideograph", ranges_with(f"{data}/PropList.txt", "Unified_Ideograph"))
+    flag("sequence_start", [(codes[0], codes[0]) for codes in listed])
 
     packed = [flags[code] << CLASS_BITS | CLASSES.index(what[code]) for code in range(LAST + 1)]
     starts = [(code, packed[code]) for code in range(LAST + 1)
@@ -163,7 +199,6 @@ def main():
     pairs = sorted({(s[0], s[1]) for s in
                     sequences(f"{data}/StandardizedVariants.txt") +
                     sequences(f"{data}/emoji/emoji-variation-sequences.txt")})
-    tags = sequences(f"{data}/emoji/emoji-sequences.txt", {"RGI_Emoji_Tag_Sequence"})
 
     def utf8(codes):
         return "".join(f"\\x{b:02X}" for b in "".join(map(chr, codes)).encode())
@@ -174,6 +209,7 @@ def main():
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 namespace unicode {{
 // clang-format off
@@ -195,6 +231,7 @@ inline constexpr unsigned code_shift = {CODE_SHIFT}, class_bits = {CLASS_BITS};
 
 namespace table {{
 using enum char_class;
+using namespace std::literals;
 constexpr std::uint32_t r(char32_t first, char_class what, unsigned flags = 0) {{
   return std::uint32_t{{first}} << code_shift | flags << class_bits |
          static_cast<std::uint32_t>(what);
@@ -222,16 +259,17 @@ inline constexpr std::uint64_t variation_pairs[] = {{""")
     print("""\
 };
 
-// Every RGI emoji tag sequence, as UTF-8.
-inline constexpr const char* tag_sequences[] = {""")
-    for codes in tags:
-        print(f'    "{utf8(codes)}",')
+// The sequences shown whole, as UTF-8, in byte order: the emoji ZWJ
+// sequences and the RGI emoji tag sequences.
+inline constexpr std::string_view sequences[] = {""")
+    for codes in listed:
+        print(f'    "{utf8(codes)}"sv,')
     print("""\
 };
 }  // namespace table
 
 using table::ranges;
-using table::tag_sequences;
+using table::sequences;
 using table::variation_pairs;
 
 // clang-format on
