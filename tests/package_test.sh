@@ -7,7 +7,8 @@
 #    still depends on libc alone; no build makes the compiler warn;
 #  - lintian --pedantic -I prints no tag on the .deb and the .changes;
 #  - the package holds what it should and depends on libc alone;
-#  - autopkgtest runs the suite against the installed package;
+#  - autopkgtest runs the suite against the installed package, on a minimal
+#    Debian that has nothing but what the test declares;
 #  - installed with apt-get, it lists /usr/include.
 # It installs the package on this machine, so it must run as root.
 # Usage: package_test.sh
@@ -82,9 +83,27 @@ for package in "$deb" "$work/noopt/$deb_name.deb"; do
 done
 echo "contents: as they should be; depends on $depends, also built with noopt"
 
-autopkgtest --no-built-binaries "$deb" "$first" -- null > "$work/autopkgtest.log" 2>&1 ||
+# The testbed is a minimal Debian of this machine's release, from its own
+# archive, that holds nothing but what the test declares it needs: on this
+# machine, which has every build tool, a missing Depends would go unseen.
+codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+sources=/etc/apt/sources.list.d/debian.sources
+[[ -e $sources ]] || sources=/etc/apt/sources.list
+mmdebstrap --quiet --variant=minbase "$codename" "$work/testbed.tar" - < "$sources" > "$work/mmdebstrap.log" 2>&1 ||
+  { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap of a minimal $codename"; }
+testbed=$work/testbed
+mkdir "$testbed"
+tar -C "$testbed" -xf "$work/testbed.tar"
+cp /etc/resolv.conf "$testbed/etc/resolv.conf"
+# Its mounts live in a mount namespace of their own, and go with it.
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+unshare -m --propagation private bash -c '
+  mount -t proc proc "$3/proc" && mount --rbind /dev "$3/dev" && mount --rbind /sys "$3/sys" &&
+    mount -t tmpfs tmpfs "$3/tmp" &&
+    autopkgtest --setup-commands="apt-get update -qq" --no-built-binaries "$1" "$2" -- chroot "$3"
+' _ "$deb" "$first" "$testbed" > "$work/autopkgtest.log" 2>&1 ||
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
-echo "autopkgtest: passed"
+echo "autopkgtest: passed on a minimal $codename with only the test's Depends"
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" > /dev/null 2>&1 ||
   fail "apt-get install $deb"

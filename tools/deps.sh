@@ -15,7 +15,7 @@ case ${1-} in
   test)
     packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
       zsh python3 unicode-data shellcheck
-      debhelper dpkg-dev fakeroot lintian autopkgtest
+      debhelper dpkg-dev fakeroot lintian autopkgtest mmdebstrap
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
       g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
   bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3
