@@ -13,12 +13,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,13 @@ namespace {
 
 using namespace dirtree_test;
 
+// The cases of a parameterised test are structs whose `name` names them, in
+// gtest's output and in the test's own name.
+template <typename Case>
+requires requires(const Case& c) { std::string_view(c.name); }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+constexpr auto case_name = [](const auto& info) { return std::string(info.param.name); };
+
 // --- the listing -------------------------------------------------------------
 
 struct start_case {
@@ -40,8 +49,6 @@ struct start_case {
   std::string err;
   int status;
 };
-
-void PrintTo(const start_case& c, std::ostream* os) { *os << c.name; }
 
 class StartPathTest : public DirtreeTest, public ::testing::WithParamInterface<start_case> {};
 
@@ -97,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "opendir: No such file or directory\n",
                    1},
         start_case{"regular_file", "", {"t/f"}, header("t/f"), "opendir: Not a directory\n", 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 TEST_F(DirtreeTest, IndentIsOneSpaceAtTopThenFourPerLevel) {
   make_dir(root / "a");
@@ -376,8 +383,6 @@ struct two_failures_case {
   std::string err;
 };
 
-void PrintTo(const two_failures_case& c, std::ostream* os) { *os << c.name; }
-
 class TwoFailuresTest : public DirtreeTest,
                         public ::testing::WithParamInterface<two_failures_case> {};
 
@@ -420,14 +425,12 @@ INSTANTIATE_TEST_SUITE_P(
                           stdout_kind::shared_with_stderr, "opendir: Too many open files\n"},
         two_failures_case{"missing_start_output_and_error_one_file", "missing", 0, 64,
                           stdout_kind::shared_with_stderr, "opendir: No such file or directory\n"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 struct buffer_edge_case {
   const char* name;
   int past;  // where the line that meets the buffer's end ends, against the end
 };
-
-void PrintTo(const buffer_edge_case& c, std::ostream* os) { *os << c.name; }
 
 class BufferEdgeTest : public DirtreeTest,
                        public ::testing::WithParamInterface<buffer_edge_case> {};
@@ -459,7 +462,7 @@ INSTANTIATE_TEST_SUITE_P(Lines, BufferEdgeTest,
                          ::testing::Values(buffer_edge_case{"a_byte_short_of_the_end", -1},
                                            buffer_edge_case{"exactly_at_the_end", 0},
                                            buffer_edge_case{"a_byte_past_the_end", 1}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // A line longer than the whole buffer: the header of a start path too long
 // to open.
@@ -479,8 +482,6 @@ struct denial_case {
   std::string err;
 };
 
-void PrintTo(const denial_case& c, std::ostream* os) { *os << c.name; }
-
 class PermissionTest : public DirtreeTest, public ::testing::WithParamInterface<denial_case> {};
 
 TEST_P(PermissionTest, DenialEndsTheRun) {
@@ -499,7 +500,7 @@ TEST_P(PermissionTest, DenialEndsTheRun) {
   set_mode(c.dir.empty() ? top : top + "/" + c.dir, c.mode);
 
   result r = run({.args = {top}, .unprivileged = true});
-  SKIP_IF_NOT_SET_UP(r);
+  SKIP_WITHOUT_OTHER_USER(r);
   EXPECT_EQ(r.out, expected);
   EXPECT_EQ(r.err, c.err);
   EXPECT_EQ(r.status, 1);
@@ -516,15 +517,13 @@ INSTANTIATE_TEST_SUITE_P(Unprivileged, PermissionTest,
                                                        "opendir: Permission denied\n"},
                                            denial_case{"unsearchable_start", "", 0644, "",
                                                        "chdir: Permission denied\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 struct fault_case {
   const char* name;
   fault inject;
   std::string err;
 };
-
-void PrintTo(const fault_case& c, std::ostream* os) { *os << c.name; }
 
 class FaultTest : public DirtreeTest, public ::testing::WithParamInterface<fault_case> {};
 
@@ -549,7 +548,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
                                                       "readdir: Input/output error\n"},
                                            fault_case{"entry_vanishes", fault::status_below_top,
                                                       "lstat: No such file or directory\n"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // A read of a directory that fails after an earlier read of it returned
 // entries: those entries and their subtrees are listed, then the failure.
@@ -590,8 +589,6 @@ struct output_case {
   int status = 0;
   int signal = 0;
 };
-
-void PrintTo(const output_case& c, std::ostream* os) { *os << c.name; }
 
 class OutputTest : public DirtreeTest, public ::testing::WithParamInterface<output_case> {};
 
@@ -677,15 +674,13 @@ INSTANTIATE_TEST_SUITE_P(Stdout, OutputTest,
                                            output_case{.name = "short_writes_stopped_and_continued",
                                                        .out = stdout_kind::stopped_pipe,
                                                        .large = true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 struct terminal_case {
   const char* name;
   std::string entry;  // a file's name, or a directory's with a trailing "/"
   std::string shown;  // its line on a terminal, without indent and newline
 };
-
-void PrintTo(const terminal_case& c, std::ostream* os) { *os << c.name; }
 
 class TerminalTest : public DirtreeTest, public ::testing::WithParamInterface<terminal_case> {};
 
@@ -754,7 +749,7 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"backslash", "a\\b", "a\\\\b"},
         terminal_case{"faked_escape", "\\x0A\\u200B", "\\\\x0A\\\\u200B"},
         terminal_case{"backslash_before_an_escape", "\\\x01", "\\\\\\x01"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Characters that show as nothing, so that a name would look like another.
 INSTANTIATE_TEST_SUITE_P(
@@ -797,7 +792,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "a\u17b4"
                       "b",
                       "a\\u17B4b"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Spaces and private use characters at the start of a name would make it
 // look deeper in the tree, at its end they would go unseen: there they are
@@ -827,7 +822,7 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"object_replacement_before", "\ufffc\ufffc\ufffcx", "\\uFFFC\\uFFFC\\uFFFCx"},
         terminal_case{"blank_notehead_before", "\U0001d159x", "\\U0001D159x"},
         terminal_case{"blank_khitan_mark", "x\U00016fe4", "x\\U00016FE4"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Marks draw over the character before them: first in a name they would draw
 // over the indent, after an escape on its last digit.  Characters newer than
@@ -849,7 +844,7 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"syriac_abbreviation", "\u070f\u0710\u0712", "\u070f\u0710\u0712"},
         terminal_case{"arabic_number_signs", "\u0600\u0661\u0662 \u06dd\u0663",
                       "\u0600\u0661\u0662 \u06dd\u0663"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Joiners, selectors and tags shape the characters around them only where
 // the rule finds them in place; elsewhere they only hide.
@@ -944,7 +939,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "\U000e0061",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
                       "\\U000E0061"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    case_name);
 
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
 // that they are written with, look on a terminal as they are.  Among them,
@@ -1144,8 +1139,6 @@ struct stop_case {
   fault inject;
 };
 
-void PrintTo(const stop_case& c, std::ostream* os) { *os << c.name; }
-
 class StoppedWalkTest : public DirtreeTest, public ::testing::WithParamInterface<stop_case> {};
 
 // A walk that hangs at the opening or the first read of a directory (here it
@@ -1168,7 +1161,7 @@ INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
                          ::testing::Values(stop_case{"at_open", fault::killed_at_subdirectory_open},
                                            stop_case{"at_read",
                                                      fault::killed_at_subdirectory_read}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // While the walk opens or reads a directory, the calls that wait on a slow or
 // hung file system, the terminal shows every line listed so far: the lines
@@ -1218,8 +1211,6 @@ struct status_wait_case {
   size_t slow_call;           // the status call held past a millisecond, 0 for none
 };
 
-void PrintTo(const status_wait_case& c, std::ostream* os) { *os << c.name; }
-
 class StatusWaitTest : public DirtreeTest,
                        public ::testing::WithParamInterface<status_wait_case> {};
 
@@ -1265,7 +1256,7 @@ INSTANTIATE_TEST_SUITE_P(Terminal, StatusWaitTest,
                                            status_wait_case{"fuse", 0x65735546, 0},
                                            status_wait_case{"unknown_type", 0x12345678, 0},
                                            status_wait_case{"local_after_a_slow_call", 0xef53, 2}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         case_name);
 
 // A walk that examines its entries slowly still shows each line within a
 // frame: with every status call held for 30 ms, each entry's line is on the
@@ -1390,11 +1381,93 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
 
 // The harness serves a watch only while it reads the output as it is
 // written; with any other output it refuses at once rather than leave the
-// program waiting for its listener.
-TEST_F(DirtreeTest, HarnessRefusesAWatchItCannotServe) {
+// program waiting for its listener.  Options that take effect only with
+// another one are refused without it, rather than silently dropped.
+TEST_F(DirtreeTest, HarnessRefusesOptionsThatCannotTakeEffect) {
   const auto watch = [](const held_call&, screen&) { return 0; };
   for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
     EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
+  EXPECT_THROW(
+      run({.args = {root.path()}, .out = stdout_kind::terminal, .file_system_type = 0x6969}),
+      std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()},
+                    .out = stdout_kind::terminal,
+                    .watched = {held_call::kind::write}}),
+               std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()}, .write_bound = 10}), std::runtime_error);
+}
+
+// The processes of process group `group` that are not zombies.
+int living_in_group(pid_t group) {
+  int living = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so after its ")".
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state;
+    pid_t parent, process_group;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z')
+      ++living;
+  }
+  return living;
+}
+
+// A program that never exits fails its test at the run's deadline, whatever
+// the harness waits for, with a message that says which wait it was; its
+// whole process group is killed, so nothing of it is left behind.
+TEST_F(DirtreeTest, HarnessEndsAProgramThatOverstays) {
+  const struct {
+    stdout_kind out;
+    bool watched;
+    const char* wait;
+  } cases[] = {{stdout_kind::captured, false, "its exit"},
+               {stdout_kind::terminal, false, "the end of its output"},
+               {stdout_kind::terminal, true, "its exit, while its watched calls were served"},
+               {stdout_kind::stopped_pipe, false, "its output to fill a small pipe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    call_watcher watch;
+    if (c.watched) watch = [](const held_call&, screen&) { return 0; };
+    std::string message;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run({.args = {"-c", "sleep 600 & exec sleep 600"},
+           .program = "/bin/sh",
+           .deadline = std::chrono::seconds(1),
+           .out = c.out,
+           .watch = watch});
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(message.find("did not exit within 1 s: the harness was waiting for " +
+                           std::string(c.wait) + ";"),
+              std::string::npos)
+        << message;
+    const size_t at = message.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const pid_t group = std::stoi(message.substr(at + 5));
+    // Killed processes of the group may stay zombies until whoever adopted
+    // them reaps them; none may still run.  SIGKILL takes effect when each
+    // is next scheduled.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (living_in_group(group) > 0 && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(living_in_group(group), 0);
+  }
+}
+
+// What a test sets in the program's environment wins over what the suite
+// inherited from whoever runs it.
+TEST_F(DirtreeTest, HarnessSetsTheEnvironmentOverTheInheritedOne) {
+  ASSERT_EQ(setenv("DIRTREE_TEST_SETTING", "inherited", 1), 0);
+  result r = run({.program = "/usr/bin/env", .env = {"DIRTREE_TEST_SETTING=set_by_the_test"}});
+  unsetenv("DIRTREE_TEST_SETTING");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nDIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("inherited"), std::string::npos) << r.out;
 }
 
 // The top-level entries of a listing, each with its subtree beneath it: the

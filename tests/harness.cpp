@@ -36,12 +36,38 @@ namespace {
 
 constexpr uid_t nobody = 65534;
 
+using clock = std::chrono::steady_clock;
+
 // The program under test: the one this suite was built with, or, for the
-// tests of an installed program, the one DIRTREE_BINARY names.
-std::string program_path() {
+// tests of an installed program, the one DIRTREE_BINARY names; or the one a
+// test of the harness names.
+std::string program_path(const options& opt) {
+  if (!opt.program.empty()) return opt.program;
   const char* given = std::getenv("DIRTREE_BINARY");
   return given != nullptr && *given != '\0' ? given : DIRTREE_BINARY;
 }
+
+// Milliseconds from now until `until`, for poll: 0 once it has passed.
+int ms_until(clock::time_point until) {
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - clock::now()).count();
+  return static_cast<int>(std::clamp<decltype(left)>(left, 0, 1'000'000));
+}
+
+// Waits until `fd` is ready for `events` or `until` has passed; false then.
+bool ready_by(int fd, short events, clock::time_point until) {
+  for (;;) {
+    pollfd wanted{fd, events, 0};
+    const int n = poll(&wanted, 1, ms_until(until));
+    if (n > 0) return true;
+    if (n == 0) return false;
+    check(errno == EINTR, "poll");
+  }
+}
+
+// A wait of the parent's that the program overstayed.
+struct overstayed {
+  const char* wait;
+};
 
 int memory_file(const char* name) {
   int fd = memfd_create(name, MFD_CLOEXEC);
@@ -218,16 +244,15 @@ bool answer_file_system(pid_t pid, std::uint64_t record, std::uint32_t type) {
 // terminal is not the end: what runs at its exit (LeakSanitizer's check, for
 // one, which lists /proc/self/task) still makes watched calls, and with the
 // listener gone they would fail with ENOSYS.
-void supervise(int listener, const std::map<int, watched_call>& kinds, const options& opt,
-               screen& shown, int master, pid_t pid) {
-  // Through syscall(): the i386 C library's header declares pidfd_open
-  // without C linkage.
-  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
-  check(exited >= 0, "pidfd_open");
+std::optional<overstayed> supervise(int listener, const std::map<int, watched_call>& kinds,
+                                    const options& opt, screen& shown, int master, int exited,
+                                    pid_t pid, clock::time_point until) {
   bool terminal_open = true;
   for (;;) {
     pollfd ready[3] = {{listener, POLLIN, 0}, {exited, POLLIN, 0}, {master, POLLIN, 0}};
-    if (poll(ready, terminal_open ? 3 : 2, -1) < 0) {
+    const int n = poll(ready, terminal_open ? 3 : 2, ms_until(until));
+    if (n == 0) return overstayed{"its exit, while its watched calls were served"};
+    if (n < 0) {
       check(errno == EINTR, "poll");
       continue;
     }
@@ -260,9 +285,10 @@ void supervise(int listener, const std::map<int, watched_call>& kinds, const opt
       terminal_open = shown.read_some(0);
     if ((ready[1].revents & POLLIN) != 0) break;
   }
-  close(exited);
   // What the program wrote before it exited and is not yet read.
-  if (terminal_open) shown.read_to_end();
+  if (terminal_open && !shown.read_to_end(until))
+    return overstayed{"the end of its output, after its exit"};
+  return std::nullopt;
 }
 
 // A byte with room beside it for one descriptor, as SCM_RIGHTS passes it.
@@ -300,8 +326,9 @@ bool send_listener(int channel, const sock_fprog& program) {
 }
 
 // The parent's side: the listener, or -1 if the child sent none.
-int receive_listener(int channel) {
+int receive_listener(int channel, clock::time_point until) {
   descriptor_message message;
+  if (!ready_by(channel, POLLIN, until)) return -1;
   if (recvmsg(channel, &message.header, MSG_CMSG_CLOEXEC) != 1) return -1;
   cmsghdr* rights = CMSG_FIRSTHDR(&message.header);
   if (rights == nullptr || rights->cmsg_type != SCM_RIGHTS) return -1;
@@ -314,17 +341,19 @@ int receive_listener(int channel) {
 // has filled it (or is gone), so that it waits for its reader every time;
 // with `stop_child`, the program is stopped and continued at each of those
 // waits.  The first time the pipe is full the reader also pauses for
-// `first_pause`.  Returns the child's wait status if it was reaped on the way.
-std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child,
-                                  std::chrono::milliseconds first_pause, std::string& data) {
+// `first_pause`.  Sets `reaped` to the child's wait status if it was reaped
+// on the way.
+std::optional<overstayed> read_when_full(int fd, pid_t pid, bool stop_child,
+                                         std::chrono::milliseconds first_pause, std::string& data,
+                                         std::optional<int>& reaped, clock::time_point until) {
   const int capacity = fcntl(fd, F_GETPIPE_SZ);
   check(capacity > 0, "F_GETPIPE_SZ");
-  std::optional<int> reaped;
   for (;;) {
     pollfd readable{fd, POLLIN, 0};
     int queued = 0;
     for (;;) {
-      check(poll(&readable, 1, -1) >= 0 || errno == EINTR, "poll");
+      if (clock::now() >= until) return overstayed{"its output to fill a small pipe"};
+      check(poll(&readable, 1, ms_until(until)) >= 0 || errno == EINTR, "poll");
       check(ioctl(fd, FIONREAD, &queued) == 0, "FIONREAD");
       if (queued >= capacity || (readable.revents & POLLHUP) != 0) break;
       usleep(500);
@@ -344,7 +373,7 @@ std::optional<int> read_when_full(int fd, pid_t pid, bool stop_child,
     }
     char chunk[65536];
     ssize_t n = read(fd, chunk, sizeof chunk);
-    if (n <= 0) return reaped;
+    if (n <= 0) return std::nullopt;
     data.append(chunk, static_cast<size_t>(n));
   }
 }
@@ -369,12 +398,14 @@ void run_command(std::vector<std::string> args) {
   for (std::string& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   pid_t pid = fork();
+  check(pid >= 0, "fork " + args[0]);
   if (pid == 0) {
     execvp(argv[0], argv.data());
     _exit(127);
   }
   int status;
-  waitpid(pid, &status, 0);
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
 }
 
 // The descriptors of the program's standard output where it is not the
@@ -478,7 +509,16 @@ child_setup prepare_child(const options& opt) {
   for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
   setup.argv.push_back(nullptr);
   setup.env_storage = opt.env;
-  for (char** e = environ; *e != nullptr; ++e) setup.envp.push_back(*e);
+  // The test's values replace inherited ones: getenv takes the first.
+  auto set_by_test = [&](std::string_view entry) {
+    const std::string_view name = entry.substr(0, entry.find('='));
+    return std::any_of(opt.env.begin(), opt.env.end(), [&](const std::string& e) {
+      return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
+             e[name.size()] == '=';
+    });
+  };
+  for (char** e = environ; *e != nullptr; ++e)
+    if (!set_by_test(*e)) setup.envp.push_back(*e);
   for (std::string& e : setup.env_storage) setup.envp.push_back(e.data());
   setup.envp.push_back(nullptr);
   if (opt.inject != fault::none) setup.fault_code = fault_filter(opt.inject, opt.write_bound);
@@ -494,7 +534,7 @@ child_setup prepare_child(const options& opt) {
                          setup.watch_code.data()};
   // Through a descriptor, so that a dropped user needs no search permission
   // on the build directory's path.
-  const std::string path = program_path();
+  const std::string path = program_path(opt);
   setup.binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   check(setup.binary >= 0, "open " + path);
   setup.out = memory_file("stdout");
@@ -510,6 +550,9 @@ child_setup prepare_child(const options& opt) {
 // the report pipe.
 [[noreturn]] void run_child(const options& opt, const child_setup& setup, output_ends ends) {
   const int r = setup.report[1];
+  // A process group of its own, which the parent kills whole if the
+  // program overstays.
+  if (setpgid(0, 0) != 0) child_setup_failed(r, "setpgid");
   if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0) child_setup_failed(r, "chdir");
   switch (opt.out) {
     case stdout_kind::captured:
@@ -555,7 +598,7 @@ child_setup prepare_child(const options& opt) {
   }
   if (opt.unprivileged && geteuid() == 0) {
     if (setgroups(0, nullptr) != 0 || setgid(nobody) != 0 || setuid(nobody) != 0)
-      child_setup_failed(r, "dropping to an unprivileged user");
+      child_setup_failed(r, no_other_user);
   }
   if (!setup.fault_code.empty()) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
@@ -571,23 +614,47 @@ child_setup prepare_child(const options& opt) {
   child_setup_failed(r, "fexecve");
 }
 
+// Ends a program that overstayed its deadline: its whole process group is
+// killed and the program reaped, so that nothing of it is left behind.
+[[noreturn]] void kill_overstayed(const options& opt, pid_t pid, overstayed at) {
+  (void)kill(-pid, SIGKILL);
+  while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  throw std::runtime_error(program_path(opt) + " (pid " + std::to_string(pid) +
+                           ") did not exit within " + std::to_string(opt.deadline.count()) +
+                           " s: the harness was waiting for " + at.wait +
+                           "; its process group is killed");
+}
+
 // The parent, once the child runs: what the child could not set up, the
 // output as the kind of output is read, the exit status, and standard
-// error.  Closes every descriptor that `setup` and `ends` hold.
-result collect(const options& opt, const child_setup& setup, output_ends ends, pid_t pid) {
+// error.  Closes every descriptor that `setup` and `ends` hold, and the
+// program's pidfd `exited`.  Each wait ends at `until`.
+result collect(const options& opt, const child_setup& setup, output_ends ends, pid_t pid,
+               int exited, clock::time_point until) {
   close(setup.report[1]);
   if (ends.child >= 0) close(ends.child);
   close(setup.binary);
   result res;
+  std::optional<overstayed> late;
   char buffer[512];
-  ssize_t n;
+  ssize_t n = 0;
   // The report pipe ends at the exec, before the program writes anything.
-  while ((n = read(setup.report[0], buffer, sizeof buffer)) > 0)
+  while (!late) {
+    if (!ready_by(setup.report[0], POLLIN, until)) late = overstayed{"its setup to end"};
+    if (late || (n = read(setup.report[0], buffer, sizeof buffer)) <= 0) break;
     res.setup_error.append(buffer, static_cast<size_t>(n));
+  }
   close(setup.report[0]);
 
   std::optional<int> reaped;  // the wait status, where reading had to reap the child
-  switch (opt.out) {
+  if (late && opt.watch) {
+    close(setup.channel[0]);
+    close(setup.channel[1]);
+  }
+  // A program that did not get through its setup in time has written
+  // nothing to read.
+  switch (late ? stdout_kind::captured : opt.out) {
     case stdout_kind::captured:
     case stdout_kind::shared_with_stderr:
     case stdout_kind::dev_full:
@@ -600,14 +667,15 @@ result collect(const options& opt, const child_setup& setup, output_ends ends, p
       int listener = -1;
       if (opt.watch) {
         close(setup.channel[1]);
-        listener = receive_listener(setup.channel[0]);
+        listener = receive_listener(setup.channel[0], until);
         close(setup.channel[0]);
       }
       if (listener >= 0) {
-        supervise(listener, setup.watched_calls, opt, shown, ends.parent, pid);
+        late =
+            supervise(listener, setup.watched_calls, opt, shown, ends.parent, exited, pid, until);
         close(listener);
-      } else {
-        shown.read_to_end();
+      } else if (!shown.read_to_end(until)) {
+        late = overstayed{"the end of its output"};
       }
       res.out = shown.shown();
       break;
@@ -616,16 +684,24 @@ result collect(const options& opt, const child_setup& setup, output_ends ends, p
       // Longer than the program may spend on the processor: one that spins
       // on EAGAIN instead of waiting for the reader ends by SIGXCPU.
       const auto pause = std::chrono::milliseconds(opt.cpu_seconds * 1000 + 500);
-      reaped = read_when_full(ends.parent, pid, false, pause, res.out);
+      late = read_when_full(ends.parent, pid, false, pause, res.out, reaped, until);
       break;
     }
     case stdout_kind::stopped_pipe:
-      reaped = read_when_full(ends.parent, pid, true, std::chrono::milliseconds(0), res.out);
+      late = read_when_full(ends.parent, pid, true, std::chrono::milliseconds(0), res.out, reaped,
+                            until);
       break;
   }
   // What the parent read is the output; otherwise it is in `out`.
   const bool read_here = ends.parent >= 0;
   if (read_here) close(ends.parent);
+  if (!late && !reaped && !ready_by(exited, POLLIN, until)) late = overstayed{"its exit"};
+  close(exited);
+  if (late) {
+    close(setup.out);
+    close(setup.err);
+    kill_overstayed(opt, pid, *late);
+  }
   int wstatus = 0;
   if (reaped)
     wstatus = *reaped;
@@ -676,9 +752,11 @@ bool screen::read_some(int timeout_ms) {
   return n > 0 || (n < 0 && (errno == EINTR || errno == EAGAIN));
 }
 
-void screen::read_to_end() {
-  while (read_some(-1)) {
+bool screen::read_to_end(clock::time_point until) {
+  while (read_some(ms_until(until))) {
+    if (clock::now() >= until) return false;
   }
+  return true;
 }
 
 bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patience) {
@@ -695,15 +773,35 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
 result run(const options& opt) {
   // `watch` is served by reading the program's output as it writes it, as a
   // terminal or a pipe is read; any other output would leave the program
-  // waiting for its listener for ever.
+  // waiting for its listener for ever.  Options that only take effect with
+  // another one are refused without it, rather than silently dropped.
   if (opt.watch && !read_as_written(opt.out))
     throw std::runtime_error("watch needs stdout_kind::terminal or stdout_kind::pipe");
+  if (!opt.watch && (opt.file_system_type || !opt.watched.empty()))
+    throw std::runtime_error("file_system_type and watched need a watch");
+  if (opt.write_bound != 0 && opt.inject != fault::write_over_bound &&
+      opt.inject != fault::write_within_bound)
+    throw std::runtime_error("write_bound needs fault::write_over_bound or write_within_bound");
   const child_setup setup = prepare_child(opt);
   const output_ends ends = prepare_output(opt.out);
   const pid_t pid = fork();
   check(pid >= 0, "fork");
   if (pid == 0) run_child(opt, setup, ends);
-  return collect(opt, setup, ends, pid);
+  const clock::time_point until = clock::now() + opt.deadline;
+  // Also here, so that the group exists whichever process runs first.
+  (void)setpgid(pid, pid);
+  // Through syscall(): the i386 C library's header declares pidfd_open
+  // without C linkage.
+  const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (exited < 0) {
+    const int error = errno;
+    (void)kill(-pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    errno = error;
+    check(false, "pidfd_open");
+  }
+  return collect(opt, setup, ends, pid, exited, until);
 }
 
 void check(bool ok, const std::string& what) {

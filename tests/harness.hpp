@@ -18,6 +18,9 @@
 //     its kind requires (as it is written, or only when a small pipe is
 //     full), holds each watched call while the test looks at the screen,
 //     and waits for the program's exit; then it reads the memory files.
+//     Every one of these waits ends at the run's deadline: a program that
+//     has not exited by then is killed with its whole process group, and
+//     run() throws, naming the wait.
 //
 // Two seccomp mechanisms, for two needs.  A BPF filter (`fault`) decides in
 // the kernel, from a call's number and arguments alone: it makes a call fail
@@ -102,10 +105,11 @@ class screen {
   // after.
   bool wait_for(const std::string& prefix,
                 std::chrono::milliseconds patience = std::chrono::seconds(5));
-  // Reads until the program has closed its side of the terminal.
-  void read_to_end();
-  // Reads once what is there, waiting at most `timeout_ms` (-1: no limit);
-  // false at the end.
+  // Reads until the program has closed its side of the terminal; false if
+  // it has not by `until`.
+  bool read_to_end(std::chrono::steady_clock::time_point until);
+  // Reads once what is there, waiting at most `timeout_ms`; false at the
+  // end.
   bool read_some(int timeout_ms);
 
  private:
@@ -118,31 +122,38 @@ class screen {
 using call_watcher = std::function<int(const held_call&, screen&)>;
 
 struct options {
-  std::vector<std::string> args{};    // after the program name
+  std::vector<std::string> args{};  // after the program name
+  // The program to run in place of dirtree, for the harness's own tests.
+  std::string program{};
   std::string cwd{};                  // the child's working directory, if set
   bool unprivileged = false;          // run as a user without file-permission overrides
   std::optional<rlimit> max_files{};  // soft and hard limit on descriptors
   std::optional<rlim_t> stack_size{};
   std::optional<rlim_t> address_space{};
   rlim_t cpu_seconds = 30;  // a program that spins ends by SIGXCPU, not by the test timing out
+  // A program that has not exited this long after it started, whether it
+  // spins or waits, is killed and its test fails.
+  std::chrono::seconds deadline{30};
   stdout_kind out = stdout_kind::captured;
   bool ignore_sigpipe = false;
   fault inject = fault::none;
   std::size_t write_bound = 0;
-  std::vector<std::string> env{};  // added to the environment, as NAME=value
+  // Set in the environment, as NAME=value, in place of any inherited value.
+  std::vector<std::string> env{};
   // With stdout_kind::terminal or stdout_kind::pipe (run() refuses any
   // other): each opening of a directory, read of one, entry status, file
   // system status and write to standard output is held (seccomp user
   // notification) until this returns.
   call_watcher watch{};
-  // The kinds of call that `watch` holds; all of them when empty.  A held
+  // The kinds of call that `watch` holds (run() refuses them without
+  // one); all of them when empty.  A held
   // call takes a round trip through the test, which a busy machine can
   // stretch past a millisecond: a test that counts writes holds no call of
   // a directory, lest the program take it for a slow file system.
   std::vector<held_call::kind> watched{};
-  // With `watch`: each file system status (fstatfs) of the program is
-  // answered as if the directory were on a file system of this type
-  // (statfs's f_type), rather than by the kernel.
+  // With `watch` (run() refuses it without): each file system status
+  // (fstatfs) of the program is answered as if the directory were on a file
+  // system of this type (statfs's f_type), rather than by the kernel.
   std::optional<std::uint32_t> file_system_type{};
   // Run at real-time priority (SCHED_FIFO) where the test may set it, as
   // root can, so that a busy machine does not stretch the program's calls
@@ -160,9 +171,17 @@ struct result {
 
 result run(const options& opt);
 
-// A test that needs another user and cannot have one says so.
-#define SKIP_IF_NOT_SET_UP(res) \
-  if (!(res).setup_error.empty()) GTEST_SKIP() << "child setup failed: " << (res).setup_error
+// The setup error of a child that could not drop to an unprivileged user.
+inline constexpr char no_other_user[] = "dropping to an unprivileged user";
+
+// A test that needs another user and cannot have one says so and skips;
+// any other setup error fails it.
+#define SKIP_WITHOUT_OTHER_USER(res)                                  \
+  do {                                                                \
+    if ((res).setup_error.starts_with(::dirtree_test::no_other_user)) \
+      GTEST_SKIP() << "child setup failed: " << (res).setup_error;    \
+    ASSERT_EQ((res).setup_error, "");                                 \
+  } while (0)
 
 // --- trees -------------------------------------------------------------------
 
