@@ -288,6 +288,15 @@ class open_dirs {
 
   bool empty() const noexcept { return levels_.empty(); }
 
+  // The failure of the outermost read made ahead whose records are not yet
+  // listed, or none: the first failure of the walk in time, even where a
+  // later one is met first.
+  failure failure_read_ahead() const noexcept {
+    for (std::size_t i = 0; i < levels_.size(); ++i)
+      if (levels_.data()[i].read_error != 0) return {"readdir", levels_.data()[i].read_error};
+    return success;
+  }
+
   // Levels below the start directory: 0 while listing the start directory.
   std::size_t depth() const noexcept { return levels_.size() - 1; }
   int fd() noexcept { return levels_.back().fd; }
@@ -454,8 +463,7 @@ std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
 // leaving the tree.  "." and ".." are passed over by name, unexamined: they
 // are never listed, and once their directory is open and entered their
 // status cannot fail where the next entry's would not.
-failure print_dir(output& out, const char* path) {
-  open_dirs dirs;
+failure walk(output& out, open_dirs& dirs, const char* path) {
   // A start path that is a link is followed.
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
   while (!dirs.empty()) {
@@ -483,6 +491,18 @@ failure print_dir(output& out, const char* path) {
     }
   }
   return success;
+}
+
+// The walk, and its failure.  A write that fails on a terminal while a read
+// made ahead has failed is not the first failure: the read's is, though it
+// waits for the lines before it, which cannot be written now.
+failure print_dir(output& out, const char* path) {
+  open_dirs dirs;
+  const failure f = walk(out, dirs, path);
+  if (f && std::strcmp(f.op, "write") == 0) {
+    if (failure read = dirs.failure_read_ahead()) return read;
+  }
+  return f;
 }
 
 // Every open level holds a descriptor, so the descriptor limit bounds the

@@ -20,6 +20,7 @@ class heap_array {
   ~heap_array() { std::free(data_); }
 
   T* data() noexcept { return data_; }
+  const T* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
   T& back() noexcept { return data_[size_ - 1]; }

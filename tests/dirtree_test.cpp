@@ -553,7 +553,9 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
 // A read of a directory that fails after an earlier read of it returned
 // entries: those entries and their subtrees are listed, then the failure.
 // The second read is the look-ahead, made before any entry is listed; its
-// failure is still the one reported when every write after it fails too.
+// failure is still the one reported when every write after it fails too,
+// through a pipe, where the lines wait in the buffer, and on a terminal,
+// where they go out before the next open.
 TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
   const std::string top = root / "top";
   make_dir(top);
@@ -561,21 +563,24 @@ TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
   make_dir(top + "/sub");
   make_file(top + "/sub/x");
   make_file(top + "/z");
-  for (bool writes_fail : {false, true}) {
-    SCOPED_TRACE(writes_fail ? "every write after the read fails" : "the writes work");
-    int reads_of_top = 0;
-    result r = run({.args = {top},
-                    .out = writes_fail ? stdout_kind::pipe : stdout_kind::terminal,
-                    .watch = [&](const held_call& call, screen&) {
-                      if (call.what == held_call::kind::write)
-                        return writes_fail && reads_of_top >= 2 ? EIO : 0;
-                      bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
-                      return of_top && ++reads_of_top == 2 ? EIO : 0;
-                    }});
-    ASSERT_EQ(r.setup_error, "");
-    EXPECT_EQ(r.out, writes_fail ? "" : reference_listing(top));
-    EXPECT_EQ(r.err, "readdir: Input/output error\n");
-    EXPECT_EQ(r.status, 1);
+  for (stdout_kind out : {stdout_kind::pipe, stdout_kind::terminal}) {
+    for (bool writes_fail : {false, true}) {
+      SCOPED_TRACE(std::string(out == stdout_kind::pipe ? "pipe" : "terminal") +
+                   (writes_fail ? ", every write after the read fails" : ", the writes work"));
+      int reads_of_top = 0;
+      result r = run({.args = {top}, .out = out, .watch = [&](const held_call& call, screen&) {
+                        if (call.what == held_call::kind::write)
+                          return writes_fail && reads_of_top >= 2 ? EIO : 0;
+                        bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
+                        return of_top && ++reads_of_top == 2 ? EIO : 0;
+                      }});
+      ASSERT_EQ(r.setup_error, "");
+      // A terminal has its header before the first read.
+      const std::string before = out == stdout_kind::terminal ? header(top) : "";
+      EXPECT_EQ(r.out, writes_fail ? before : reference_listing(top));
+      EXPECT_EQ(r.err, "readdir: Input/output error\n");
+      EXPECT_EQ(r.status, 1);
+    }
   }
 }
 
