@@ -374,6 +374,70 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   EXPECT_GT(levels, 0) << "no limit made the array of levels fail to grow in the chain";
 }
 
+// A read ahead for which the record store cannot grow is skipped, not
+// failed: the directory is read where its records run out, a read at a
+// time, and the listing is whole.  On a terminal a read ahead wants more
+// room than the first store, so as the address-space limit rises past what
+// the first store needs, a run lists the directory in three reads of 32 KiB
+// where it takes two with room; below that limit a run fails for want of
+// memory with every line before, as any run may.
+TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
+#endif
+  const std::string top = root / "top";
+  make_dir(top);
+  // Records of more than one read of 32 KiB, of less than the first store.
+  for (int i = 0; i < 300; ++i) make_file(top + "/" + std::to_string(i) + std::string(150, 'n'));
+  const std::string full = reference_listing(top);
+  const std::vector<std::string> tunables = {
+      "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
+  size_t reads = 0;
+  auto run_under = [&](rlim_t limit, fault inject) {
+    reads = 0;
+    return run({.args = {top},
+                .address_space = limit,
+                .out = stdout_kind::terminal,
+                .inject = inject,
+                .env = tunables,
+                .watch =
+                    [&](const held_call& call, screen&) {
+                      reads += call.what == held_call::kind::read_dir;
+                      return 0;
+                    },
+                .watched = {held_call::kind::read_dir}});
+  };
+  constexpr rlim_t page = 4096, step = 2 * page;
+  rlim_t low = 0, high = rlim_t{256} << 20;
+  ASSERT_EQ(run_under(high, fault::killed_in_main).signal, SIGSYS);
+  while (high - low > page) {
+    rlim_t middle = (low + high) / 2 / page * page;
+    (run_under(middle, fault::killed_in_main).signal == SIGSYS ? high : low) = middle;
+  }
+  ASSERT_EQ(run_under(high + (rlim_t{16} << 20), fault::none).out, full);
+  EXPECT_EQ(reads, 2u) << "with room, one read ahead and the one that finds the end";
+
+  bool skipped = false;
+  for (rlim_t limit = high; !skipped; limit += step) {
+    ASSERT_LT(limit, high + (rlim_t{16} << 20)) << "no run skipped a read ahead";
+    SCOPED_TRACE("limit " + std::to_string((limit - high) / 1024) + " KiB above main's");
+    result r = run_under(limit, fault::none);
+    ASSERT_EQ(r.signal, 0);
+    ASSERT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
+    if (r.status != 0) {
+      ASSERT_EQ(r.status, 1);
+      ASSERT_TRUE(r.err.ends_with(": Cannot allocate memory\n")) << r.err;
+      continue;
+    }
+    ASSERT_EQ(r.err, "");
+    ASSERT_EQ(r.out, full);
+    skipped = reads == 3;
+    if (!skipped) {
+      ASSERT_EQ(reads, 2u);
+    }
+  }
+}
+
 struct two_failures_case {
   const char* name;
   std::string start;  // in the test's root
