@@ -80,16 +80,30 @@ inline bool begins_with(std::string_view text, std::string_view prefix) {
          std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
 }
 
+// The number of listed sequences, and the `i`th of them in byte order.
+inline constexpr std::size_t listed_sequences = std::size(unicode::sequence_ends);
+inline std::string_view listed_sequence(std::size_t i) {
+  const std::size_t begin = i == 0 ? 0 : unicode::sequence_ends[i - 1];
+  return {unicode::sequence_bytes + begin, unicode::sequence_ends[i] - begin};
+}
+
 // The length of the longest listed sequence that `rest` begins with, whose
 // first character takes `first` bytes; 0 for none.  The sequences that
 // begin with one character stand together in byte order.
-inline std::size_t listed_sequence(std::string_view rest, std::size_t first) {
+inline std::size_t longest_listed_sequence(std::string_view rest, std::size_t first) {
   const std::string_view start{rest.data(), first};
+  std::size_t low = 0, high = listed_sequences;  // the first at or after `start`
+  while (low < high) {
+    const std::size_t middle = low + (high - low) / 2;
+    if (listed_sequence(middle) < start)
+      low = middle + 1;
+    else
+      high = middle;
+  }
   std::size_t longest = 0;
-  for (auto it =
-           std::lower_bound(std::begin(unicode::sequences), std::end(unicode::sequences), start);
-       it != std::end(unicode::sequences) && begins_with(*it, start); ++it) {
-    if (it->size() > longest && begins_with(rest, *it)) longest = it->size();
+  for (std::size_t i = low; i < listed_sequences && begins_with(listed_sequence(i), start); ++i) {
+    const std::string_view sequence = listed_sequence(i);
+    if (sequence.size() > longest && begins_with(rest, sequence)) longest = sequence.size();
   }
   return longest;
 }
@@ -131,7 +145,8 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         // A listed sequence is shown whole; its last character is the
         // context of what follows.
         if ((next.flags & unicode::sequence_start) != 0) {
-          if (std::size_t length = listed_sequence({name.data() + at, size - at}, next.size);
+          if (std::size_t length =
+                  longest_listed_sequence({name.data() + at, size - at}, next.size);
               length > 0) {
             end = at + length;
             std::size_t last = end - 1;

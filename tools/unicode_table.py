@@ -209,7 +209,6 @@ def main():
 #pragma once
 
 #include <cstdint>
-#include <string_view>
 
 namespace unicode {{
 // clang-format off
@@ -231,7 +230,6 @@ inline constexpr unsigned code_shift = {CODE_SHIFT}, class_bits = {CLASS_BITS};
 
 namespace table {{
 using enum char_class;
-using namespace std::literals;
 constexpr std::uint32_t r(char32_t first, char_class what, unsigned flags = 0) {{
   return std::uint32_t{{first}} << code_shift | flags << class_bits |
          static_cast<std::uint32_t>(what);
@@ -259,17 +257,32 @@ inline constexpr std::uint64_t variation_pairs[] = {{""")
     print("""\
 };
 
-// The sequences shown whole, as UTF-8, in byte order: the emoji ZWJ
-// sequences and the RGI emoji tag sequences.
-inline constexpr std::string_view sequences[] = {""")
+// The sequences shown whole, the emoji ZWJ sequences and the RGI emoji tag
+// sequences, in byte order: their UTF-8 one after another, and where each
+// ends.  Offsets rather than pointers, so that the table needs no
+// relocation when the program is loaded.
+inline constexpr char sequence_bytes[] =""")
+    ends, end = [], 0
     for codes in listed:
-        print(f'    "{utf8(codes)}"sv,')
+        print(f'    "{utf8(codes)}"')
+        end += len("".join(map(chr, codes)).encode())
+        ends.append(end)
+    print("""    "";
+inline constexpr std::uint32_t sequence_ends[] = {""")
+    line = "   "
+    for value in ends:
+        if len(line) + 2 + len(str(value)) > 100:
+            print(line)
+            line = "   "
+        line += f" {value},"
+    print(line)
     print("""\
 };
 }  // namespace table
 
 using table::ranges;
-using table::sequences;
+using table::sequence_bytes;
+using table::sequence_ends;
 using table::variation_pairs;
 
 // clang-format on
