@@ -206,7 +206,7 @@ for tree in "${terminal_trees[@]}"; do
       base = walk * 1000 + ms["cat"]
       by_size = int((bytes + 65535) / 65536)
       printf "| %s | %.1f | %.1f | %.2f | %s | %d | %d | %d |\n", t, ms["dirtree"], base,
-        ms["dirtree"] / base, writes["dirtree"], dirs, bytes / 1024, dirs > by_size ? dirs : by_size
+        ms["dirtree"] / base, writes["dirtree"], dirs, bytes / 1024, (dirs > by_size ? dirs : by_size)
       if (sum["dirtree"] != sum["cat"]) print "dirtree showed " t " otherwise than its listing."
     }' "$results/terminal-$tree.tsv"
 done
