@@ -408,7 +408,8 @@ class open_dirs {
   // many bytes they take.
   std::size_t move_unread_to_base(level& in) noexcept {
     const std::size_t unread = in.end - in.next;
-    std::memmove(records_.data() + in.base, records_.data() + in.next, unread);
+    // Before the first read the store may not exist yet: no null to memmove.
+    if (unread > 0) std::memmove(records_.data() + in.base, records_.data() + in.next, unread);
     in.next = in.base;
     in.end = in.base + unread;
     return unread;
