@@ -1396,26 +1396,27 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
   EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
 
   // A directory of many entries is read ahead while the terminal has every
-  // line, so that no read comes between its lines: but for the header's and
-  // the last one, each write is of a full buffer, less at most a short line.
+  // line, 512 KiB at a time, enough records for a buffer of lines, so that
+  // no read of it comes between its lines: each of its reads is one made
+  // ahead, none one made where its records ran out (of 32 KiB), whenever
+  // the buffer goes out.  How many writes that saves is the benchmark's.
   const std::string wide = root / "wide";
   make_dir(wide);
   for (int i = 0; i < 12000; ++i) make_file(wide + "/" + std::to_string(i) + std::string(60, 'n'));
-  std::vector<size_t> sizes;
+  std::vector<size_t> read_sizes;
   result large = run({.args = {wide},
                       .out = stdout_kind::terminal,
                       .watch =
                           [&](const held_call& call, screen&) {
-                            if (call.what == held_call::kind::write) sizes.push_back(call.size);
+                            if (call.what == held_call::kind::read_dir && call.fd == 3)
+                              read_sizes.push_back(call.size);
                             return 0;
                           },
-                      .watched = {held_call::kind::write},
-                      .file_system_type = 0xef53,
-                      .real_time = true});
+                      .watched = {held_call::kind::read_dir}});
   EXPECT_EQ(large.out, reference_listing(wide));
-  ASSERT_GT(sizes.size(), 2u);
-  for (size_t i = 1; i + 1 < sizes.size(); ++i)
-    EXPECT_GE(sizes[i], 64u * 1024 - 512) << "write " << i << " of " << sizes.size();
+  ASSERT_GT(read_sizes.size(), 2u) << "more than one read of records, and one of the end";
+  for (size_t i = 0; i < read_sizes.size(); ++i)
+    EXPECT_EQ(read_sizes[i], 512u * 1024) << "read " << i << " of " << read_sizes.size();
 
   size_t reads = 0;
   // LeakSanitizer's check at exit reads /proc/self/task: reads that are not

@@ -267,7 +267,8 @@ std::optional<overstayed> supervise(int listener, const std::map<int, watched_ca
       if (found != kinds.end()) {
         const watched_call& what = found->second;
         held_call held{what.what, static_cast<int>(call.data.args[0]), 0};
-        if (held.what == held_call::kind::write) held.size = call.data.args[2];
+        if (held.what == held_call::kind::write || held.what == held_call::kind::read_dir)
+          held.size = call.data.args[2];
         error = opt.watch(held, shown);
         if (error == 0 && held.what == held_call::kind::file_system && opt.file_system_type)
           answered =

@@ -91,7 +91,7 @@ enum class fault {
 struct held_call {
   enum class kind { open_dir, read_dir, status, write, file_system } what;
   int fd;            // the descriptor the call is given
-  std::size_t size;  // write: how many bytes
+  std::size_t size;  // write: how many bytes; read_dir: how many at most
 };
 
 // What the program has written to its terminal so far.

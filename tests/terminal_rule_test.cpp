@@ -60,7 +60,8 @@ TEST(TerminalRuleTest, ShownNameReadsBackToItsBytesAndHidesNothing) {
     const std::optional<std::u32string> codes = code_points(on_screen);
     ASSERT_TRUE(codes.has_value()) << on_screen;
     for (char32_t c : *codes) {
-      ASSERT_FALSE(control_or_bidi(c)) << std::hex << static_cast<std::uint32_t>(c) << " in " << on_screen;
+      ASSERT_FALSE(control_or_bidi(c))
+          << std::hex << static_cast<std::uint32_t>(c) << " in " << on_screen;
       ASSERT_NE(terminal_rule::with_properties(1, c).what, unicode::char_class::hidden)
           << std::hex << static_cast<std::uint32_t>(c) << " in " << on_screen;
     }
