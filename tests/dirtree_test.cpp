@@ -1496,8 +1496,18 @@ TEST_F(DirtreeTest, HarnessEndsAProgramThatOverstays) {
                {stdout_kind::terminal, false, "the end of its output"},
                {stdout_kind::terminal, true, "its exit, while its watched calls were served"},
                {stdout_kind::stopped_pipe, false, "its output to fill a small pipe"}};
+  // A watch filter knows the calls of the harness's own architecture and
+  // kills a program of another (the i386 suite runs on amd64).
+  auto machine = [](const char* path) {
+    std::ifstream elf(path, std::ios::binary);
+    char header[20] = {};
+    elf.read(header, sizeof header);
+    return std::string(header + 18, 2);  // e_machine
+  };
+  const bool shell_watchable = machine("/bin/sh") == machine("/proc/self/exe");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait);
+    if (c.watched && !shell_watchable) continue;
     call_watcher watch;
     if (c.watched) watch = [](const held_call&, screen&) { return 0; };
     std::string message;
