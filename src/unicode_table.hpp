@@ -10,6 +10,10 @@ namespace unicode {
 // The version of Unicode whose data made these tables.
 inline constexpr char version[] = "15.0.0";
 
+// Characters first assigned in a later version than this one, major and
+// minor, are escaped.
+inline constexpr unsigned last_age_shown[] = {14, 0};
+
 enum class char_class : std::uint8_t {
   visible,
   hidden,

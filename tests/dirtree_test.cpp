@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -895,8 +896,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Marks draw over the character before them: first in a name they would draw
 // over the indent, after an escape on its last digit.  Characters newer than
-// Unicode 14.0 are drawn as nothing by the C library and terminals of
-// Debian 12.  The signs that stand before Arabic and Syriac numbers and
+// the table's cut-off are escaped.  The signs that stand before Arabic and Syriac numbers and
 // abbreviations are format characters that terminals draw.
 INSTANTIATE_TEST_SUITE_P(
     Marks, TerminalTest,
@@ -1108,7 +1108,7 @@ std::vector<std::u32string> unicode_sequences(const std::string& file, size_t co
 // Every sequence that Unicode lists as one to be shown together (emoji,
 // emoji ZWJ and variation sequences, standardized variants, named
 // sequences), placed inside a name, shows on a terminal as it is, but for
-// those that hold a character first assigned after Unicode 14.0, which the
+// those that hold a character first assigned after the table's cut-off, which the
 // rule hides.  The data is Debian's unicode-data, and must be of the version
 // the program's tables were made from.
 TEST_F(DirtreeTest, UnicodeSequencesInsideNamesAreShownAsTheyAre) {
@@ -1122,7 +1122,11 @@ TEST_F(DirtreeTest, UnicodeSequencesInsideNamesAreShownAsTheyAre) {
     line = line.substr(0, line.find('#'));
     const size_t semicolon = line.find(';');
     if (semicolon == std::string::npos) continue;
-    if (std::stod(line.substr(semicolon + 1)) <= 14.0) continue;
+    unsigned major = 0, minor = 0;
+    std::sscanf(line.c_str() + semicolon + 1, "%u.%u", &major, &minor);
+    if (major < unicode::last_age_shown[0] ||
+        (major == unicode::last_age_shown[0] && minor <= unicode::last_age_shown[1]))
+      continue;
     const char32_t low = std::stoul(line, nullptr, 16);
     const size_t dots = line.find("..");
     const char32_t high = dots < semicolon ? std::stoul(line.substr(dots + 2), nullptr, 16) : low;

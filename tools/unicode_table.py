@@ -216,6 +216,10 @@ namespace unicode {{
 // The version of Unicode whose data made these tables.
 inline constexpr char version[] = "{version}";
 
+// Characters first assigned in a later version than this one, major and
+// minor, are escaped.
+inline constexpr unsigned last_age_shown[] = {{{LAST_AGE_SHOWN[0]}, {LAST_AGE_SHOWN[1]}}};
+
 enum class char_class : std::uint8_t {{
 {"".join(f"  {name},{chr(10)}" for name in CLASSES)}}};
 
