@@ -86,10 +86,13 @@ echo "contents: as they should be; depends on $depends, also built with noopt"
 # The testbed is a minimal Debian of this machine's release, from its own
 # archive, that holds nothing but what the test declares it needs: on this
 # machine, which has every build tool, a missing Depends would go unseen.
+# The machine's sources of Debian's own archive (mmdebstrap takes their
+# files, of either format); none found, Debian's default mirror.
 codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
-sources=/etc/apt/sources.list.d/debian.sources
-[[ -e $sources ]] || sources=/etc/apt/sources.list
-mmdebstrap --quiet --variant=minbase "$codename" "$work/testbed.tar" - < "$sources" > "$work/mmdebstrap.log" 2>&1 ||
+mapfile -t sources < <(grep -lsE 'deb\.debian\.org|security\.debian\.org|debian-archive-keyring' \
+  /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources || true)
+mmdebstrap --quiet --variant=minbase "$codename" "$work/testbed.tar" "${sources[@]}" \
+  > "$work/mmdebstrap.log" 2>&1 < /dev/null ||
   { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap of a minimal $codename"; }
 testbed=$work/testbed
 mkdir "$testbed"
