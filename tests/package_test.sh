@@ -16,7 +16,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 ((EUID == 0)) || { echo "FAIL: the package test installs the package: run it as root" >&2; exit 1; }
 work=$(mktemp -d)
-trap 'rm -rf -- "$work"' EXIT
+# Never into a file system mounted below it, such as the testbed's /dev.
+trap 'rm -rf --one-file-system -- "$work"' EXIT
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -98,12 +99,20 @@ testbed=$work/testbed
 mkdir "$testbed"
 tar -C "$testbed" -xf "$work/testbed.tar"
 cp /etc/resolv.conf "$testbed/etc/resolv.conf"
-# Its mounts live in a mount namespace of their own, and go with it.
+# Its mounts live in a mount namespace of their own, made private so that
+# none reaches the machine's.  In a chroot, whose root is no mount point,
+# that cannot be set, and the namespace around the chroot decides; the
+# mounts are undone before the namespace ends all the same.
+propagation=private
+unshare -m --propagation private true 2> /dev/null || propagation=unchanged
 # shellcheck disable=SC2016 # the inner shell expands its own arguments
-unshare -m --propagation private bash -c '
+unshare -m --propagation "$propagation" bash -c '
   mount -t proc proc "$3/proc" && mount --rbind /dev "$3/dev" && mount --rbind /sys "$3/sys" &&
     mount -t tmpfs tmpfs "$3/tmp" &&
     autopkgtest --setup-commands="apt-get update -qq" --no-built-binaries "$1" "$2" -- chroot "$3"
+  status=$?
+  umount -R "$3/tmp" "$3/sys" "$3/dev" "$3/proc" 2> /dev/null
+  exit "$status"
 ' _ "$deb" "$first" "$testbed" > "$work/autopkgtest.log" 2>&1 ||
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
 echo "autopkgtest: passed on a minimal $codename with only the test's Depends"
