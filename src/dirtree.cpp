@@ -379,11 +379,7 @@ class open_dirs {
       in.at_end = true;
       return success;
     }
-    // A terminal's look-ahead reads as much as a read ahead does, so that
-    // a large directory's next read comes when the terminal has all its
-    // lines (`read_ahead`), not between them.
-    const std::size_t more = out.terminal() ? ahead_size : read_size;
-    if (records_.reserve(in.end + more)) append_read(out, in, more);
+    if (records_.reserve(in.end + read_size)) append_read(out, in, read_size);
     return success;
   }
 

@@ -615,12 +615,17 @@ child_setup prepare_child(const options& opt) {
   child_setup_failed(r, "fexecve");
 }
 
-// Ends a program that overstayed its deadline: its whole process group is
-// killed and the program reaped, so that nothing of it is left behind.
-[[noreturn]] void kill_overstayed(const options& opt, pid_t pid, overstayed at) {
+// Kills the program's whole process group and reaps the program, so that
+// nothing of it is left behind.
+void kill_and_reap(pid_t pid) {
   (void)kill(-pid, SIGKILL);
   while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+// Ends a program that overstayed its deadline.
+[[noreturn]] void kill_overstayed(const options& opt, pid_t pid, overstayed at) {
+  kill_and_reap(pid);
   throw std::runtime_error(program_path(opt) + " (pid " + std::to_string(pid) +
                            ") did not exit within " + std::to_string(opt.deadline.count()) +
                            " s: the harness was waiting for " + at.wait +
@@ -796,9 +801,7 @@ result run(const options& opt) {
   const int exited = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
   if (exited < 0) {
     const int error = errno;
-    (void)kill(-pid, SIGKILL);
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    kill_and_reap(pid);
     errno = error;
     check(false, "pidfd_open");
   }
