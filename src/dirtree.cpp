@@ -93,7 +93,6 @@ struct file_system_type {
 };
 
 using terminal_policy = flush_policy::policy<monotonic_clock, file_system_type>;
-using flush_policy::call;
 
 // Output sink: standard output through one buffer.  Every call that can
 // write reports a failed write (or the buffer that could not be had) as
@@ -149,9 +148,15 @@ class output {
   // Whether a terminal has every line so far: a read then costs no write.
   bool terminal_is_current() const noexcept { return terminal() && used_ == 0; }
 
-  // Before a call of the file system: writes what is buffered where the
-  // policy says so, and starts the call's clock.
-  failure before(call what) noexcept { return policy_.write_before(what) ? flush() : success; }
+  // Before a read of the innermost directory or a status call in it: writes
+  // what is buffered where the policy says so, and starts the call's clock.
+  failure before_call() noexcept { return policy_.write_before_call() ? flush() : success; }
+
+  // The same before the opening of a directory on `device` (any, for the
+  // start directory).
+  failure before_open(dev_t device) noexcept {
+    return policy_.write_before_open(device) ? flush() : success;
+  }
 
   // After the call, which `before` announced, has returned.
   void after() noexcept { policy_.returned(); }
@@ -327,13 +332,14 @@ class open_dirs {
   // output buffer, and none after its last.  Like the look-ahead, it stops
   // where the store cannot grow, and its failure comes when the records
   // before it have been listed.
-  void read_ahead(output& out) {
+  failure read_ahead(output& out) {
     level& in = levels_.back();
     while (!in.at_end && in.read_error == 0 && in.end - in.next < ahead_size) {
       const std::size_t unread = move_unread_to_base(in);
-      if (!records_.reserve(in.base + unread + ahead_size)) return;
-      append_read(out, in, ahead_size);
+      if (!records_.reserve(in.base + unread + ahead_size)) return success;
+      if (failure f = append_read(out, in, ahead_size)) return f;
     }
+    return success;
   }
 
  private:
@@ -368,7 +374,7 @@ class open_dirs {
     if (in.at_end) return success;
     if (in.read_error != 0) return {"readdir", in.read_error};
     if (!records_.reserve(std::max(in.base + read_size, first_store))) return {"readdir", ENOMEM};
-    if (failure f = out.before(call::read)) return f;
+    if (failure f = out.before_call()) return f;
     const ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
     const int error = errno;
     out.after();
@@ -379,16 +385,15 @@ class open_dirs {
       in.at_end = true;
       return success;
     }
-    if (records_.reserve(in.end + read_size)) append_read(out, in, read_size);
-    return success;
+    if (!records_.reserve(in.end + read_size)) return success;
+    return append_read(out, in, read_size);
   }
 
   // A read of up to `size` bytes just past the level's unread records, for
-  // which the store has room; its failure is kept for later.  The terminal
-  // has had its lines before the read that this one follows or has them
-  // all, so nothing is written before it.
-  void append_read(output& out, level& in, std::size_t size) {
-    (void)out.before(call::read);  // has nothing to write, so cannot fail
+  // which the store has room; the read's failure is kept for later, and only
+  // a write before it (after a slow call) fails at once.
+  failure append_read(output& out, level& in, std::size_t size) {
+    if (failure f = out.before_call()) return f;
     const ssize_t more = getdents64(in.fd, records_.data() + in.end, size);
     const int error = errno;
     out.after();
@@ -398,6 +403,7 @@ class open_dirs {
       in.at_end = true;
     else
       in.end += static_cast<std::size_t>(more);
+    return success;
   }
 
   // Moves the level's unread records to the start of its part; returns how
@@ -419,14 +425,14 @@ class open_dirs {
 };
 
 // Opens a directory, enters it and makes it the innermost level; a terminal
-// is first shown every line so far, the directory's own included, in case the
-// open waits.  Entering comes after opening, so a directory that can be read
+// is first shown every line so far, the directory's own included, where the
+// open may wait.  Entering comes after opening, so a directory that can be read
 // but not searched fails as "chdir"; the walk itself resolves every name
 // relative to the descriptor.  `status` is the directory's status as its
 // parent's entry, or null for the start directory.
 failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, int flags,
                   const struct stat* status) {
-  if (failure f = out.before(call::open)) return f;
+  if (failure f = out.before_open(status != nullptr ? status->st_dev : 0)) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
   const int error = errno;
   out.after();
@@ -465,7 +471,9 @@ failure walk(output& out, open_dirs& dirs, const char* path) {
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
   while (!dirs.empty()) {
     if (failure f = out.between_entries()) return f;
-    if (out.terminal_is_current()) dirs.read_ahead(out);
+    if (out.terminal_is_current()) {
+      if (failure f = dirs.read_ahead(out)) return f;
+    }
     const char* name;
     if (failure f = dirs.next_name(out, name)) return f;
     if (name == nullptr) {
@@ -474,7 +482,7 @@ failure walk(output& out, open_dirs& dirs, const char* path) {
       continue;
     }
     if (is_dot_or_dotdot(name)) continue;
-    if (failure f = out.before(call::status)) return f;
+    if (failure f = out.before_call()) return f;
     struct stat status;
     const int found = fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW);
     const int error = errno;

@@ -4,30 +4,30 @@
 // wait, what it has listed must be on the screen, so that the last line
 // shown is where it waits; yet lines should go out together, since a write
 // per line costs a terminal as much as the walk.  The whole policy:
-//  1. Before each open and each read of a directory: the calls that wait on
-//     a slow, remote or hung file system.
-//  2. Before each status call of an entry where the walk cannot count on a
-//     fast answer: in a directory on a file system not known to answer from
-//     memory or a local disk (`known_fast`), and right after a call (an
-//     open, a read, a status call, each timed alone) that took a
-//     millisecond or more.  A slow call speaks for the next one only: once
-//     a call returns in less, status calls go without a write again.
-//  3. When a line is added once the oldest line not yet written is a frame
-//     old, so that a walk that examines its entries slowly shows them as it
-//     goes.  Each write starts a new frame.
-//  4. When the buffer is full, at the end, and before a failure's message:
+//  1. Before each call of the file system (the opening of a directory, a
+//     read of one, the status call of an entry) where the walk cannot count
+//     on a fast answer: in a directory on a file system not known to answer
+//     from memory or a local disk (`known_fast`), at the opening of a
+//     directory on another device than its parent (its file system is not
+//     known before it is open; so the header goes out before the start
+//     directory's opening), and right after a call (each timed alone) that
+//     took a millisecond or more.  A slow call speaks for the next one only:
+//     once a call returns in less, calls go without a write again.
+//  2. When a line is added once the oldest line not yet written is a frame
+//     old, so that a walk that goes slowly shows its lines as it goes.  Each
+//     write starts a new frame.
+//  3. When the buffer is full, at the end, and before a failure's message:
 //     the sink's own rule, whatever the output.  On a terminal the buffer
 //     also goes out between two entries once it has no room for a short
 //     line, so that the write ends at a line's end; a large directory is
-//     then read ahead while the terminal has every line, and no read of it
-//     comes between its lines.
+//     then read ahead while the terminal has every line.
 // The file system's type is asked of the start directory and of each
 // directory whose device differs from its parent's, where it can change.
-// So a fast local walk is written about once per directory, and during a
-// status call that hangs on a fast local file system up to a frame's worth
-// of lines may still be unwritten.
+// So a fast local walk is written in blocks of 64 KiB or once a frame,
+// whichever comes first, and during a call that hangs on a fast local file
+// system up to a frame's worth of lines may still be unwritten.
 //
-// A pipe or a file follows rule 4 alone: the policy then reads no clock and
+// A pipe or a file follows rule 3 alone: the policy then reads no clock and
 // asks no file system its type.
 #pragma once
 
@@ -40,8 +40,6 @@
 #include "heap_array.hpp"
 
 namespace flush_policy {
-
-enum class call { open, read, status };
 
 // How long a line may wait in the buffer on a terminal: one frame.
 inline constexpr std::int64_t frame_ns = 16'000'000;
@@ -125,13 +123,20 @@ class policy {
 
   bool terminal() const noexcept { return terminal_; }
 
-  // Before a call of the file system: whether what is buffered must be
-  // written first (rules 1 and 2).  Starts the call's clock.
-  bool write_before(call what) noexcept {
+  // Before a read or a status call in the innermost directory: whether what
+  // is buffered must be written first (rule 1).  Starts the call's clock.
+  bool write_before_call() noexcept {
     if (!terminal_) return false;
-    const bool write = what != call::status || last_call_slow_ || levels_.back().may_wait;
-    call_start_ns_ = now_ns_ = clock_();
-    return write;
+    return start_call(last_call_slow_ || levels_.back().may_wait);
+  }
+
+  // Before the opening of a directory on `device`, as its status in its
+  // parent gave it; for the start directory, whose device is not known,
+  // any.  Starts the call's clock.
+  bool write_before_open(dev_t device) noexcept {
+    if (!terminal_) return false;
+    return start_call(levels_.empty() || last_call_slow_ || levels_.back().may_wait ||
+                      levels_.back().device != device);
   }
 
   // After the call, whether it succeeded or not.
@@ -162,7 +167,7 @@ class policy {
   }
 
   // A line has gone into the buffer: whether the buffer must be written now
-  // (rule 3).  The time is that of the last clock reading, when the call
+  // (rule 2).  The time is that of the last clock reading, when the call
   // before this line returned: an entry's line follows its status call at
   // once, and the header's waits for the first open anyway.
   bool write_after_line() noexcept {
@@ -179,6 +184,11 @@ class policy {
   void written() noexcept { waiting_ = false; }
 
  private:
+  bool start_call(bool write) noexcept {
+    call_start_ns_ = now_ns_ = clock_();
+    return write;
+  }
+
   struct level {
     dev_t device;
     bool may_wait;  // on a file system not known to be fast

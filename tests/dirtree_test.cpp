@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -1214,9 +1215,9 @@ struct stop_case {
 
 class StoppedWalkTest : public DirtreeTest, public ::testing::WithParamInterface<stop_case> {};
 
-// A walk that hangs at the opening or the first read of a directory (here it
-// is killed there) has shown on the terminal every line listed before, the
-// directory's own included.
+// A walk that hangs at the opening or the first read of a directory on a
+// file system that may wait (here it is killed there) has shown on the
+// terminal every line listed before, the directory's own included.
 TEST_P(StoppedWalkTest, TerminalShowsHowFarTheWalkGot) {
   const std::string top = root / "top";
   make_dir(top);
@@ -1224,7 +1225,12 @@ TEST_P(StoppedWalkTest, TerminalShowsHowFarTheWalkGot) {
   make_dir(top + "/sub");
   make_file(top + "/sub/x");
 
-  result r = run({.args = {top}, .out = stdout_kind::terminal, .inject = GetParam().inject});
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .inject = GetParam().inject,
+                  .watch = [](const held_call&, screen&) { return 0; },
+                  .watched = {held_call::kind::file_system},
+                  .file_system_type = NFS_SUPER_MAGIC});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(r.signal, SIGSYS);
   EXPECT_EQ(r.out, through_line(reference_listing(top), " sub/"));
@@ -1236,9 +1242,9 @@ INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
                                                      fault::killed_at_subdirectory_read}),
                          case_name);
 
-// While the walk opens or reads a directory, the calls that wait on a slow or
-// hung file system, the terminal shows every line listed so far: the lines
-// of all the entries examined until then.  Each call is held while the
+// While the walk opens or reads a directory on a file system that may wait
+// (NFS, here), the terminal shows every line listed so far: the lines of
+// all the entries examined until then.  Each call is held while the
 // screen is looked at.  The entries of sub/many take several reads, so some
 // of its reads come after lines of its own.
 TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
@@ -1270,7 +1276,8 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
                missing =
                    "at a wait, the screen shows:\n" + shown.shown() + "instead of:\n" + expected;
              return 0;
-           }});
+           },
+           .file_system_type = NFS_SUPER_MAGIC});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(missing, "");
   EXPECT_EQ(r.out, full);
@@ -1325,10 +1332,10 @@ TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Terminal, StatusWaitTest,
-                         ::testing::Values(status_wait_case{"network_file_system", 0x6969, 0},
-                                           status_wait_case{"fuse", 0x65735546, 0},
+                         ::testing::Values(status_wait_case{"network_file_system", NFS_SUPER_MAGIC, 0},
+                                           status_wait_case{"fuse", FUSE_SUPER_MAGIC, 0},
                                            status_wait_case{"unknown_type", 0x12345678, 0},
-                                           status_wait_case{"local_after_a_slow_call", 0xef53, 2}),
+                                           status_wait_case{"local_after_a_slow_call", EXT4_SUPER_MAGIC, 2}),
                          case_name);
 
 // A walk that examines its entries slowly still shows each line within a
@@ -1362,19 +1369,55 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
   EXPECT_EQ(examined, 6u);
 }
 
-// On a fast local file system a terminal gets lines together: one write
-// before each directory's open, which holds the lines since the last one,
-// not a write per line nor one more before the read that finds a
-// directory's end: the look-ahead read finds it before the entries are
-// listed, and no directory is read more often than it needs, once for its
-// entries and once to find its end.  Each write is held 5 ms, so the
-// listing takes many frames: each write starts a new one.  A call that a
-// busy machine delays past a millisecond makes its directory write before
-// each status call: the program runs at real-time priority, and the bound
-// leaves room for a few such directories still.  A pipe or a file
-// gets the listing in blocks: none of its writes is as short as a line.
+// Where every call is fast, the frame alone bounds how long a line waits:
+// with each status call on ext4 held half a millisecond, no more than a
+// frame's worth of entries (32, and a few more for the pace of the screen)
+// is examined after a line before the line is on the terminal.  A busy
+// machine makes the calls slower and so the frames shorter in entries.
+TEST_F(DirtreeTest, TerminalShowsALineWithinAFrameOfFastCalls) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 200; ++i) make_file(top + "/f" + std::to_string(i));
+  const std::string full = reference_listing(top);
+  constexpr size_t window = 40;
+
+  size_t examined = 0;
+  std::string missing;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        if (call.what != held_call::kind::status) return 0;
+                        std::this_thread::sleep_for(std::chrono::microseconds(500));
+                        const std::string expected =
+                            first_lines(full, 1 + (examined > window ? examined - window : 0));
+                        ++examined;
+                        if (missing.empty() && !shown.wait_for(expected))
+                          missing = "at status call " + std::to_string(examined) +
+                                    ", the screen shows:\n" + shown.shown() + "instead of:\n" +
+                                    expected;
+                        return 0;
+                      },
+                  .watched = {held_call::kind::status},
+                  .file_system_type = EXT4_SUPER_MAGIC});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.out, full);
+  EXPECT_EQ(examined, 200u);
+}
+
+// On a fast local file system a terminal gets lines together: a write per
+// 64 KiB block or per frame, whichever comes first, and the header's before
+// the first open; not a write per directory, nor one per line.  The frames
+// are counted from the time the run took, an upper bound that no machine's
+// pace can break.  A call that a busy machine delays past a millisecond
+// makes the next call write: the program runs at real-time priority, and the
+// bound leaves room for a few such calls still.  No directory is read more
+// often than it needs, once for its entries and once to find its end.  A
+// pipe or a file gets the listing in blocks: none of its writes is as short
+// as a line.
 TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
-  constexpr size_t directories = 30;
+  constexpr size_t directories = 300;
   const std::string tree = root / "tree";
   make_dir(tree);
   for (size_t i = 0; i < directories; ++i) {
@@ -1383,44 +1426,56 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
     for (int j = 0; j < 4; ++j) make_file(sub + "/f" + std::to_string(j));
   }
   size_t writes = 0;
+  const auto start = std::chrono::steady_clock::now();
   result terminal = run({.args = {tree},
                          .out = stdout_kind::terminal,
                          .watch =
                              [&](const held_call& call, screen&) {
-                               if (call.what != held_call::kind::write) return 0;
-                               ++writes;
-                               std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                               writes += call.what == held_call::kind::write;
                                return 0;
                              },
                          .watched = {held_call::kind::write},
-                         .file_system_type = 0xef53,
+                         .file_system_type = EXT4_SUPER_MAGIC,
                          .real_time = true});
+  const auto took = std::chrono::steady_clock::now() - start;
   ASSERT_EQ(terminal.setup_error, "");
   EXPECT_EQ(terminal.out, reference_listing(tree));
-  EXPECT_LE(writes, directories * 3 / 2 + 2) << "about one write per directory";
+  const size_t blocks = (terminal.out.size() + 65535) / 65536;
+  const size_t frames = static_cast<size_t>(took / std::chrono::milliseconds(16));
+  EXPECT_LE(writes, 1 + blocks + frames + 10)
+      << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // A directory of many entries is read ahead while the terminal has every
   // line, 512 KiB at a time, enough records for a buffer of lines, so that
   // no read of it comes between its lines: each of its reads is one made
   // ahead, none one made where its records ran out (of 32 KiB), whenever
   // the buffer goes out.  How many writes that saves is the benchmark's.
-  const std::string wide = root / "wide";
-  make_dir(wide);
-  for (int i = 0; i < 12000; ++i) make_file(wide + "/" + std::to_string(i) + std::string(60, 'n'));
-  std::vector<size_t> read_sizes;
-  result large = run({.args = {wide},
-                      .out = stdout_kind::terminal,
-                      .watch =
-                          [&](const held_call& call, screen&) {
-                            if (call.what == held_call::kind::read_dir && call.fd == 3)
-                              read_sizes.push_back(call.size);
-                            return 0;
-                          },
-                      .watched = {held_call::kind::read_dir}});
-  EXPECT_EQ(large.out, reference_listing(wide));
-  ASSERT_GT(read_sizes.size(), 2u) << "more than one read of records, and one of the end";
-  for (size_t i = 0; i < read_sizes.size(); ++i)
-    EXPECT_EQ(read_sizes[i], 512u * 1024) << "read " << i << " of " << read_sizes.size();
+  // Whatever its names' length: the shortest that so many names allow, a
+  // common one and the longest, each in three reads' worth of records.
+  for (size_t length : {5, 60, 255}) {
+    SCOPED_TRACE(length);
+    const std::string wide = root / ("wide" + std::to_string(length));
+    make_dir(wide);
+    const size_t record = (19 + length + 1 + 7) / 8 * 8;
+    for (size_t i = 0; i < 3 * 512 * 1024 / record; ++i) {
+      const std::string number = std::to_string(i);
+      make_file(wide + "/" + number + std::string(length - number.size(), 'n'));
+    }
+    std::vector<size_t> read_sizes;
+    result large = run({.args = {wide},
+                        .out = stdout_kind::terminal,
+                        .watch =
+                            [&](const held_call& call, screen&) {
+                              if (call.what == held_call::kind::read_dir && call.fd == 3)
+                                read_sizes.push_back(call.size);
+                              return 0;
+                            },
+                        .watched = {held_call::kind::read_dir}});
+    EXPECT_EQ(large.out, reference_listing(wide));
+    ASSERT_GT(read_sizes.size(), 3u) << "three reads of records, and one of the end";
+    for (size_t i = 0; i < read_sizes.size(); ++i)
+      EXPECT_EQ(read_sizes[i], 512u * 1024) << "read " << i << " of " << read_sizes.size();
+  }
 
   size_t reads = 0;
   // LeakSanitizer's check at exit reads /proc/self/task: reads that are not
@@ -1462,7 +1517,7 @@ TEST_F(DirtreeTest, HarnessRefusesOptionsThatCannotTakeEffect) {
   for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
     EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
   EXPECT_THROW(
-      run({.args = {root.path()}, .out = stdout_kind::terminal, .file_system_type = 0x6969}),
+      run({.args = {root.path()}, .out = stdout_kind::terminal, .file_system_type = NFS_SUPER_MAGIC}),
       std::runtime_error);
   EXPECT_THROW(run({.args = {root.path()},
                     .out = stdout_kind::terminal,
