@@ -31,16 +31,14 @@ struct character {
 };
 
 inline character with_properties(std::size_t size, char32_t code) {
-  // The last range that begins at or before `code`.  Below the code point an
-  // entry holds its class and flags, so a key with all of those bits set
-  // sorts after every entry that begins at `code`.
-  constexpr std::uint32_t low_bits = (std::uint32_t{1} << unicode::code_shift) - 1;
-  const std::uint32_t key = std::uint32_t{code} << unicode::code_shift | low_bits;
-  const std::uint32_t entry =
-      *(std::upper_bound(std::begin(unicode::ranges), std::end(unicode::ranges), key) - 1);
-  constexpr std::uint32_t class_mask = (std::uint32_t{1} << unicode::class_bits) - 1;
-  return {size, code, static_cast<char_class>(entry & class_mask),
-          (entry & low_bits) >> unicode::class_bits, true};
+  constexpr char32_t in_block = (char32_t{1} << unicode::block_shift) - 1;
+  const std::size_t block = unicode::block_of[code >> unicode::block_shift];
+  const std::uint16_t found =
+      unicode::properties[unicode::block_entries[block << unicode::block_shift |
+                                                 (code & in_block)]];
+  constexpr std::uint16_t class_mask = (1u << unicode::class_bits) - 1;
+  return {size, code, static_cast<char_class>(found & class_mask),
+          static_cast<unsigned>(found >> unicode::class_bits), true};
 }
 
 // The unit at `s`, of the `left` bytes that remain.  A byte that begins no
@@ -88,24 +86,27 @@ inline std::string_view listed_sequence(std::size_t i) {
 }
 
 // The length of the longest listed sequence that `rest` begins with, whose
-// first character takes `first` bytes; 0 for none.  The sequences that
-// begin with one character stand together in byte order.
+// first character takes `first` bytes; 0 for none.  Every listed prefix of
+// `rest` sorts at or before it, and the longer after the shorter, with only
+// sequences that begin with that prefix between it and `rest`; so the first
+// prefix met going back from where `rest` would stand is the longest, and
+// the search ends where the sequences no longer begin with the first
+// character.
 inline std::size_t longest_listed_sequence(std::string_view rest, std::size_t first) {
   const std::string_view start{rest.data(), first};
-  std::size_t low = 0, high = listed_sequences;  // the first at or after `start`
+  std::size_t low = 0, high = listed_sequences;  // the first after `rest`
   while (low < high) {
     const std::size_t middle = low + (high - low) / 2;
-    if (listed_sequence(middle) < start)
+    if (listed_sequence(middle) <= rest)
       low = middle + 1;
     else
       high = middle;
   }
-  std::size_t longest = 0;
-  for (std::size_t i = low; i < listed_sequences && begins_with(listed_sequence(i), start); ++i) {
-    const std::string_view sequence = listed_sequence(i);
-    if (sequence.size() > longest && begins_with(rest, sequence)) longest = sequence.size();
+  for (std::size_t i = low; i > 0 && begins_with(listed_sequence(i - 1), start); --i) {
+    const std::string_view sequence = listed_sequence(i - 1);
+    if (begins_with(rest, sequence)) return sequence.size();
   }
-  return longest;
+  return 0;
 }
 
 // Calls `escape(at, size)` for each run of `size` bytes of `name`, from

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,23 @@ TEST(TerminalRuleTest, EachEscapeFormAtItsBounds) {
                {"\xf4\x8f\xbf\xbf", "\\U0010FFFF"},
                {"\\", "\\\\"}};
   for (const auto& c : cases) EXPECT_EQ(shown(c.name), c.shown) << c.shown;
+}
+
+// The two-stage table that the rule looks characters up in says of every
+// code point what the table of ranges says, class and flags.
+TEST(TerminalRuleTest, LookupGivesWhatTheRangesGiveForEveryCodePoint) {
+  constexpr std::uint32_t low_bits = (std::uint32_t{1} << unicode::code_shift) - 1;
+  constexpr std::uint32_t class_mask = (std::uint32_t{1} << unicode::class_bits) - 1;
+  const std::uint32_t* range = std::begin(unicode::ranges);
+  for (char32_t code = 0; code <= 0x10ffff; ++code) {
+    while (range + 1 != std::end(unicode::ranges) && range[1] >> unicode::code_shift <= code)
+      ++range;
+    const terminal_rule::character found = terminal_rule::with_properties(1, code);
+    ASSERT_EQ(static_cast<std::uint32_t>(found.what), *range & class_mask)
+        << std::hex << static_cast<std::uint32_t>(code);
+    ASSERT_EQ(found.flags, (*range & low_bits) >> unicode::class_bits)
+        << std::hex << static_cast<std::uint32_t>(code);
+  }
 }
 
 // Decoding what a terminal is shown as bash decodes $'...' gives back the

@@ -130,6 +130,41 @@ def emoji_test_sequences(path):
     return [codes for codes in sequences(path) if 0x200D in codes]
 
 
+def two_stage(values):
+    """The two-stage table of `values`, one per code point, with the block
+    size that makes it smallest: (shift, the block of each 2**shift code
+    points, the blocks' entries one after another, the distinct values),
+    each entry an index into the distinct values."""
+    properties = sorted(set(values))
+    index = {value: i for i, value in enumerate(properties)}
+    best = None
+    for shift in range(4, 11):
+        size = 1 << shift
+        found, block_of, blocks = {}, [], []
+        for start in range(0, len(values), size):
+            block = tuple(index[v] for v in values[start:start + size])
+            if block not in found:
+                found[block] = len(found)
+                blocks.extend(block)
+            block_of.append(found[block])
+        cost = len(block_of) * (1 if len(found) <= 256 else 2) + len(blocks)
+        if best is None or cost < best[0]:
+            best = (cost, shift, block_of, blocks)
+    return best[1], best[2], best[3], properties
+
+
+def c_array(values, indent="    ", width=100):
+    """`values` as the lines of a C initializer list."""
+    lines, line = [], indent[:-1]
+    for value in values:
+        if len(line) + 2 + len(str(value)) > width:
+            lines.append(line)
+            line = indent[:-1]
+        line += f" {value},"
+    lines.append(line)
+    return "\n".join(lines)
+
+
 def main():
     data = sys.argv[1] if len(sys.argv) > 1 else "/usr/share/unicode"
     version = version_of(f"{data}/DerivedCoreProperties.txt")
@@ -193,6 +228,7 @@ def main():
     flag("sequence_start", [(codes[0], codes[0]) for codes in listed])
 
     packed = [flags[code] << CLASS_BITS | CLASSES.index(what[code]) for code in range(LAST + 1)]
+    shift, block_of, blocks, properties = two_stage(packed)
     starts = [(code, packed[code]) for code in range(LAST + 1)
               if code == 0 or packed[code] != packed[code - 1]]
 
@@ -251,7 +287,23 @@ inline constexpr std::uint32_t ranges[] = {{""")
             line = "   "
         line += " " + entry
     print(line)
+    block_type = "std::uint8_t" if max(block_of) < 256 else "std::uint16_t"
     print(f"""\
+}};
+
+// The same as a two-stage table, for the lookup: the code points in blocks
+// of 2**block_shift; `block_of` gives each block's place among the distinct
+// blocks, whose entries stand one after another in `block_entries`, each an
+// index into `properties`: the class in the low {CLASS_BITS} bits, the flags above.
+inline constexpr unsigned block_shift = {shift};
+inline constexpr {block_type} block_of[] = {{
+{c_array(block_of)}
+}};
+inline constexpr std::uint8_t block_entries[] = {{
+{c_array(blocks)}
+}};
+inline constexpr std::uint16_t properties[] = {{
+{c_array(properties)}
 }};
 
 // Each variation sequence as base << 21 | selector, in order.
@@ -284,6 +336,10 @@ inline constexpr std::uint32_t sequence_ends[] = {""")
 };
 }  // namespace table
 
+using table::block_entries;
+using table::block_of;
+using table::block_shift;
+using table::properties;
 using table::ranges;
 using table::sequence_bytes;
 using table::sequence_ends;
