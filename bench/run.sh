@@ -158,17 +158,20 @@ done
 
 # On a terminal, each tree into a pseudo-terminal read as fast as it comes,
 # beside what the same bytes cost without dirtree's care for a terminal:
-# `cat` of its listing onto the same terminal (the walk to /dev/null is the
-# warm row above).  On /usr, also `dirtree | cat` and `find`.
+# `cat` of what the terminal was shown onto the same terminal (the walk to
+# /dev/null is the warm row above).  On /usr, also `dirtree | cat` and
+# `find`.  On scripts, the user time through a pipe, beside the user time on
+# a terminal: what the character rule costs.
 for tree in "${terminal_trees[@]}"; do
   dir=$(tree_dir "$tree")
-  "$dirtree" "$dir" > "$results/$tree.listing"
-  named=(dirtree="$(command_line dirtree "$dir")" cat="cat $(printf '%q' "$results/$tree.listing")")
+  python3 bench/terminal.py --shown "$results/$tree.shown" "$(command_line dirtree "$dir")"
+  named=(dirtree="$(command_line dirtree "$dir")" cat="cat $(printf '%q' "$results/$tree.shown")")
   [[ $tree == usr ]] && named+=("dirtree | cat=$(command_line dirtree "$dir")| cat" find="$(command_line find "$dir")")
   echo "timing $tree on a terminal ($rounds rounds) ..." >&2
   python3 bench/terminal.py 1 "${named[0]}" > /dev/null
   python3 bench/terminal.py "$rounds" "${named[@]}" > "$results/terminal-$tree.tsv"
 done
+python3 bench/terminal.py --pipe "$rounds" "$(command_line dirtree "$(tree_dir scripts)")" > "$results/pipe-user-scripts"
 
 for tree in "${scale_trees[@]}"; do
   [[ $tree == small ]] || time_tree "$tree" "$tree" "$scale_rounds" "" "${scale_names[@]}"
@@ -193,23 +196,35 @@ echo "|---|---|---:|---:|---:|"
 for tree in "${warm_trees[@]}"; do table "$tree" "$tree" "$tree" "${warm_names[@]}"; done
 
 echo
-echo "On a terminal: each tree into a pseudo-terminal read as fast as it comes (bench/terminal.py); medians of $rounds alternating runs, against the walk to /dev/null (the warm row) plus \`cat\` of its listing onto the same terminal; the most writes of any run, against one per directory or per 64 KiB of output, whichever is more:"
+echo "On a terminal: each tree into a pseudo-terminal read as fast as it comes (bench/terminal.py); medians of $rounds alternating runs, against the walk to /dev/null (the warm row) plus \`cat\` of what the terminal was shown onto the same terminal; the most writes of any run, against 1.01 times one per 64 KiB of output and one per frame (16 ms) of the run, and 10:"
 echo
 echo "| tree | dirtree ms | walk + cat ms | ratio | writes | directories | output KiB | writes allowed |"
 echo "|---|---:|---:|---:|---:|---:|---:|---:|"
 for tree in "${terminal_trees[@]}"; do
-  directories=$(grep -c '/$' "$results/$tree.listing" || true)
+  directories=$(grep -c '/$' "$results/$tree.shown" || true)
   awk -F'\t' -v t="$tree" -v walk="$(median_time "$tree" dirtree)" -v dirs=$((directories + 1)) \
-    -v bytes="$(stat -c %s "$results/$tree.listing")" '
+    -v bytes="$(stat -c %s "$results/$tree.shown")" '
     { ms[$1] = $2; writes[$1] = $5; sum[$1] = $4 }
     END {
       base = walk * 1000 + ms["cat"]
-      by_size = int((bytes + 65535) / 65536)
+      blocks = int((bytes + 65535) / 65536)
+      frames = int(ms["dirtree"] / 16)
       printf "| %s | %.1f | %.1f | %.2f | %s | %d | %d | %d |\n", t, ms["dirtree"], base,
-        ms["dirtree"] / base, writes["dirtree"], dirs, bytes / 1024, (dirs > by_size ? dirs : by_size)
-      if (sum["dirtree"] != sum["cat"]) print "dirtree showed " t " otherwise than its listing."
+        ms["dirtree"] / base, writes["dirtree"], dirs, bytes / 1024, int(1.01 * (blocks + frames)) + 10
+      if (sum["dirtree"] != sum["cat"]) print "dirtree showed " t " otherwise on a second run."
     }' "$results/terminal-$tree.tsv"
 done
+echo
+echo "The character rule on scripts: user time on a terminal against through a pipe (medians of $rounds runs), beside the walk (the warm row):"
+echo
+echo "| tree | user ms, terminal | user ms, pipe | the rule's cost, ms | walk ms | share of the walk |"
+echo "|---|---:|---:|---:|---:|---:|"
+awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time scripts dirtree)" '
+  $1 == "dirtree" {
+    cost = $6 - pipe
+    printf "| scripts | %.1f | %.1f | %.1f | %.1f | %.1f%% |\n", $6, pipe, cost, walk * 1000,
+      100 * cost / (walk * 1000)
+  }' "$results/terminal-scripts.tsv"
 echo
 echo "/usr on a terminal beside \`dirtree | cat\` and \`find\`:"
 echo

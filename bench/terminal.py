@@ -4,6 +4,8 @@ it comes, as a terminal emulator that keeps up would read it, and counts
 their writes.
 
 Usage: terminal.py ROUNDS NAME=COMMAND [NAME=COMMAND ...]
+       terminal.py --shown FILE COMMAND
+       terminal.py --pipe ROUNDS COMMAND
 
 A COMMAND with a pipe runs through sh -c; any other is split into words and
 executed itself, so that its writes (/proc/PID/io, read when it has exited)
@@ -13,7 +15,15 @@ in alternating rounds; for each NAME the script prints a line
 "NAME<TAB>median ms<TAB>bytes shown<TAB>checksum<TAB>most writes", the
 checksum of what the first round showed, so that two commands that show
 the same bytes can be told apart from two that do not, and the most writes
-that any round made ("-" through a shell, whose count would be its own).
+that any round made ("-" through a shell, whose count would be its own),
+and its median user CPU time in ms.
+
+With --shown, it runs COMMAND once on a terminal and saves what the
+terminal was shown to FILE, each CR LF that the terminal made of a newline
+as the newline it was: `cat FILE` then shows the terminal the same bytes.
+With --pipe, it runs COMMAND ROUNDS times with its output to a pipe read as
+fast as it comes, and prints its median user CPU time in ms: beside the
+same on a terminal, what the program's care for a terminal costs it.
 """
 
 import hashlib
@@ -51,23 +61,53 @@ def shown_by(command):
         with open(f"/proc/{pid}/io", encoding="ascii") as io:
             counts = dict(line.split(": ") for line in io.read().splitlines())
         writes = int(counts["syscw"])
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     os.close(master)
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"{command}: exit status {os.waitstatus_to_exitcode(status)}")
-    return elapsed, b"".join(chunks), writes
+    return elapsed, b"".join(chunks), writes, usage.ru_utime
+
+
+def user_time_through_pipe(command):
+    """Runs `command` with its output to a pipe read as fast as it comes:
+    its user CPU time in seconds."""
+    read_end, write_end = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.dup2(write_end, 1)  # the pipe's own descriptors close on exec
+        argv = shlex.split(command)
+        os.execvp(argv[0], argv)
+    os.close(write_end)
+    while os.read(read_end, 1 << 16):
+        pass
+    os.close(read_end)
+    _, status, usage = os.wait4(pid, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        sys.exit(f"{command}: exit status {os.waitstatus_to_exitcode(status)}")
+    return usage.ru_utime
 
 
 def main():
+    if sys.argv[1] == "--shown":
+        _, output, _, _ = shown_by(sys.argv[3])
+        with open(sys.argv[2], "wb") as saved:
+            saved.write(output.replace(b"\r\n", b"\n"))
+        return
+    if sys.argv[1] == "--pipe":
+        times = [user_time_through_pipe(sys.argv[3]) for _ in range(int(sys.argv[2]))]
+        print(f"{statistics.median(times) * 1000:.1f}")
+        return
     rounds = int(sys.argv[1])
     commands = [arg.split("=", 1) for arg in sys.argv[2:]]
     times = {name: [] for name, _ in commands}
     writes = {name: [] for name, _ in commands}
+    user = {name: [] for name, _ in commands}
     shown = {}
     for _ in range(rounds):
         for name, command in commands:
-            elapsed, output, count = shown_by(command)
+            elapsed, output, count, user_time = shown_by(command)
             times[name].append(elapsed)
+            user[name].append(user_time)
             if count is not None:
                 writes[name].append(count)
             shown.setdefault(name, output)
@@ -75,7 +115,8 @@ def main():
         digest = hashlib.sha256(shown[name]).hexdigest()[:16]
         median = statistics.median(times[name]) * 1000
         most = max(writes[name]) if writes[name] else "-"
-        print(f"{name}\t{median:.1f}\t{len(shown[name])}\t{digest}\t{most}")
+        user_ms = statistics.median(user[name]) * 1000
+        print(f"{name}\t{median:.1f}\t{len(shown[name])}\t{digest}\t{most}\t{user_ms:.1f}")
 
 
 if __name__ == "__main__":
