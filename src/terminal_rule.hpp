@@ -21,24 +21,30 @@ using unicode::char_class;
 
 // One unit of a name: a character, or a byte that is not part of valid
 // UTF-8: how many bytes it takes, its code point (the byte's value for an
-// invalid byte), and its class and flags.
+// invalid byte), its class and flags, and its script set.
 struct character {
   std::size_t size;
   char32_t code;
   char_class what;
   unsigned flags;
+  unsigned script;  // an index into unicode::script_sets
   bool valid;
 };
 
 inline character with_properties(std::size_t size, char32_t code) {
   constexpr char32_t in_block = (char32_t{1} << unicode::block_shift) - 1;
   const std::size_t block = unicode::block_of[code >> unicode::block_shift];
-  const std::uint16_t found =
+  const std::uint32_t found =
       unicode::properties[unicode::block_entries[block << unicode::block_shift |
                                                  (code & in_block)]];
-  constexpr std::uint16_t class_mask = (1u << unicode::class_bits) - 1;
-  return {size, code, static_cast<char_class>(found & class_mask),
-          static_cast<unsigned>(found >> unicode::class_bits), true};
+  constexpr std::uint32_t class_mask = (1u << unicode::class_bits) - 1;
+  constexpr std::uint32_t flag_mask = (1u << unicode::script_shift) - 1;
+  return {size,
+          code,
+          static_cast<char_class>(found & class_mask),
+          (found & flag_mask) >> unicode::class_bits,
+          found >> unicode::script_shift,
+          true};
 }
 
 // The unit at `s`, of the `left` bytes that remain.  A byte that begins no
@@ -46,7 +52,7 @@ inline character with_properties(std::size_t size, char32_t code) {
 // sequence, a surrogate, beyond U+10FFFF) is a hidden unit of its own.
 inline character decode(const unsigned char* s, std::size_t left) {
   const unsigned char lead = s[0];
-  const character invalid{1, lead, char_class::hidden, 0, false};
+  const character invalid{1, lead, char_class::hidden, 0, 0, false};
   if (lead < 0x80) return with_properties(1, lead);
   const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
   if (lead < 0xc2 || lead > 0xf4 || left < size) return invalid;
@@ -109,6 +115,22 @@ inline std::size_t longest_listed_sequence(std::string_view rest, std::size_t fi
   return 0;
 }
 
+inline bool share_a_script(unsigned a, unsigned b) {
+  for (std::size_t w = 0; w < unicode::script_words; ++w)
+    if ((unicode::script_sets[a][w] & unicode::script_sets[b][w]) != 0) return true;
+  return false;
+}
+
+// Whether `mark`, right after the shown unit `before`, shows on the
+// character `base`: a mark of a script only on a base that shares one, and a
+// nonspacing mark not right after the same mark, over which it would draw.
+// The base's script is looked up only for a mark of a script.
+inline bool mark_shows(const character& mark, const character& before, char32_t base) {
+  if (mark.script != 0 && !share_a_script(mark.script, with_properties(1, base).script))
+    return false;
+  return (mark.flags & unicode::nonspacing) == 0 || before.code != mark.code;
+}
+
 // Calls `escape(at, size)` for each run of `size` bytes of `name`, from
 // byte `at` on, whose units a terminal is shown as escapes, in order.  Stops
 // at the first result of `escape` that is true (a failure) and returns it;
@@ -119,8 +141,12 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
   const std::size_t size = name.size();
   auto unit_at = [&](std::size_t at) { return decode(s + at, size - at); };
 
-  character before{0, 0, char_class::hidden, 0, false};  // the previous unit
+  character before{0, 0, char_class::hidden, 0, 0, false};  // the previous unit
   bool before_shown = false;
+  // The base of a mark: the last unit that is not a mark, a joiner or a
+  // selector.  A mark is shown only where every unit from its base on is,
+  // so the base is then a character.
+  char32_t base = 0;
   // Context of the non-joiner: the last character but marks is a shown
   // letter that joins the next one.
   bool joins_on = false;
@@ -131,13 +157,15 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
     const std::size_t plain = at;
     while (at < size && s[at] > 0x20 && s[at] < 0x7f) ++at;
     if (at != plain) {
-      before = {1, s[at - 1], char_class::visible, 0, true};
+      before = {1, s[at - 1], char_class::visible, 0, 0, true};
+      base = before.code;
       before_shown = true;
       joins_on = false;
       if (at == size) break;
     }
 
     character next = unit_at(at);
+    const char_class first = next.what;  // `next` becomes the last unit of a run
     std::size_t end = at + next.size;
     bool shown = false;
     switch (next.what) {
@@ -161,10 +189,10 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         break;
       case char_class::edge: {
         // The whole run of spaces and private use characters, with the marks
-        // on them, at once.
+        // that show on them, at once.  They are of no script, as a space is.
         character more;
-        while (end < size &&
-               ((more = unit_at(end)).what == char_class::edge || more.what == char_class::mark)) {
+        while (end < size && ((more = unit_at(end)).what == char_class::edge ||
+                              (more.what == char_class::mark && mark_shows(more, next, ' ')))) {
           next = more;
           end += more.size;
         }
@@ -172,15 +200,21 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         break;
       }
       case char_class::mark:
-        shown = before_shown;
+        shown = before_shown && mark_shows(next, before, base);
         break;
       case char_class::zwnj: {
+        // Between two joining letters, only where the marks after it show.
         std::size_t after = end;
-        character more{};
-        while (after < size && (more = unit_at(after)).what == char_class::mark) after += more.size;
+        character more{}, previous = next;
+        bool marks_shown = true;
+        while (after < size && (more = unit_at(after)).what == char_class::mark) {
+          marks_shown = marks_shown && mark_shows(more, previous, base);
+          previous = more;
+          after += more.size;
+        }
         const bool joins_after = after < size && (more.flags & unicode::joins_previous) != 0;
-        shown =
-            before_shown && ((before.flags & unicode::virama) != 0 || (joins_on && joins_after));
+        shown = before_shown &&
+                ((before.flags & unicode::virama) != 0 || (joins_on && joins_after && marks_shown));
         break;
       }
       case char_class::zwj:
@@ -189,8 +223,12 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
       case char_class::selector:
         shown = before_shown && variation_pair(before.code, next.code);
         break;
-      case char_class::ideographic_selector:
-        shown = before_shown && (before.flags & unicode::ideograph) != 0;
+      case char_class::jamo_vowel:
+        shown = before_shown && (before.flags & unicode::leading_jamo) != 0;
+        break;
+      case char_class::jamo_final:
+        shown = before_shown && (before.what == char_class::jamo_vowel ||
+                                 (before.flags & unicode::lv_syllable) != 0);
         break;
     }
 
@@ -199,6 +237,18 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
       joins_on = false;
     } else if (next.what != char_class::mark) {
       joins_on = (next.flags & unicode::joins_next) != 0;
+    }
+    switch (first) {
+      case char_class::mark:
+      case char_class::zwnj:
+      case char_class::zwj:
+      case char_class::selector:
+        break;
+      case char_class::edge:
+        base = ' ';  // the run's marks are done; what follows stands on a space
+        break;
+      default:
+        base = next.code;
     }
     before = next;
     before_shown = shown;

@@ -897,8 +897,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Marks draw over the character before them: first in a name they would draw
 // over the indent, after an escape on its last digit.  Characters newer than
-// the table's cut-off are escaped.  The signs that stand before Arabic and Syriac numbers and
-// abbreviations are format characters that terminals draw.
+// the table's cut-off are escaped.  The signs that stand before Arabic and
+// Syriac numbers and abbreviations span the characters after them, which no
+// terminal draws: they are escaped as other format characters are.
 INSTANTIATE_TEST_SUITE_P(
     Marks, TerminalTest,
     ::testing::Values(
@@ -911,9 +912,13 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"unicode_15_mark", "read\U00010efd", "read\\U00010EFD"},
         terminal_case{"unicode_15_mark_cyrillic", "read\U0001e08f", "read\\U0001E08F"},
         terminal_case{"unicode_15_emoji", "\U0001fae8x", "\\U0001FAE8x"},
-        terminal_case{"syriac_abbreviation", "\u070f\u0710\u0712", "\u070f\u0710\u0712"},
+        terminal_case{"syriac_abbreviation", "\u070f\u0710\u0712", "\\u070F\u0710\u0712"},
         terminal_case{"arabic_number_signs", "\u0600\u0661\u0662 \u06dd\u0663",
-                      "\u0600\u0661\u0662 \u06dd\u0663"}),
+                      "\\u0600\u0661\u0662 \\u06DD\u0663"},
+        terminal_case{"prepended_concatenation_marks",
+                      "\u0601\u0602\u0603\u0604\u0605\u0890\u0891\u08e2\U000110bd\U000110cd",
+                      "\\u0601\\u0602\\u0603\\u0604\\u0605\\u0890\\u0891\\u08E2\\U000110BD"
+                      "\\U000110CD"}),
     case_name);
 
 // Joiners, selectors and tags shape the characters around them only where
@@ -949,8 +954,8 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"joiner_between_pictographs_of_no_listed_sequence",
                       "\u00a9\u200d\u00a9\U0001f600\u200d\U0001f600",
                       "\u00a9\\u200D\u00a9\U0001f600\\u200D\U0001f600"},
-        terminal_case{"joiner_after_a_pictograph_and_a_mark", "\u2764\u0f82\u200d\u2764",
-                      "\u2764\u0f82\\u200D\u2764"},
+        terminal_case{"joiner_after_a_pictograph_and_a_mark", "\u2764\u0301\u200d\u2764",
+                      "\u2764\u0301\\u200D\u2764"},
         terminal_case{"joiner_after_a_listed_sequence",
                       "\U0001f468\u200d\U0001f469\u200d\U0001f467\u200d"
                       "x",
@@ -994,8 +999,12 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"second_selector", "\u2764\ufe0f\ufe0f", "\u2764\ufe0f\\uFE0F"},
         terminal_case{"ideographic_selector_at_start", "\U000e0100x", "\\U000E0100x"},
         terminal_case{"ideographic_selector_after_a_letter", "x\U000e0100", "x\\U000E0100"},
+        terminal_case{"ideographic_selector_after_an_ideograph", "\u845b\U000e0100",
+                      "\u845b\\U000E0100"},
+        terminal_case{"last_ideographic_selector_after_an_ideograph", "\u4e00\U000e01ef",
+                      "\u4e00\\U000E01EF"},
         terminal_case{"second_ideographic_selector", "\u845b\U000e0100\U000e0101",
-                      "\u845b\U000e0100\\U000E0101"},
+                      "\u845b\\U000E0100\\U000E0101"},
         terminal_case{"tags_after_a_letter", "a\U000e0067\U000e007f", "a\\U000E0067\\U000E007F"},
         terminal_case{"tags_of_no_listed_flag",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0078\U000e0078\U000e0078\U000e007f",
@@ -1009,6 +1018,99 @@ INSTANTIATE_TEST_SUITE_P(
                       "\U000e0061",
                       "\U0001f3f4\U000e0067\U000e0062\U000e0065\U000e006e\U000e0067\U000e007f"
                       "\\U000E0061"}),
+    case_name);
+
+// A mark of a script shows only on a letter that shares it: a stacker, a
+// virama or a vowel sign on a letter of another script, a space, a digit or
+// an emoji is drawn as nothing or as a stray dot, and what would be shown
+// only because of it, a joiner after it, is escaped with it.  A mark of no
+// script (Inherited) shows on anything shown.
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, TerminalTest,
+    ::testing::Values(
+        terminal_case{"stacker_after_its_own_letter", "\u1000\u1039\u1000", "\u1000\u1039\u1000"},
+        terminal_case{
+            "stackers_and_viramas_after_latin",
+            "a\u1039b a\u17d2b a\u1a60b a\u1babb a\uaaf6b a\U00010a3fb a\U00011133b "
+            "a\U00011a47b a\U00011a99b a\U00011d45b a\U00011d97b a\u2d7fb",
+            "a\\u1039b a\\u17D2b a\\u1A60b a\\u1BABb a\\uAAF6b a\\U00010A3Fb a\\U00011133b "
+            "a\\U00011A47b a\\U00011A99b a\\U00011D45b a\\U00011D97b a\\u2D7Fb"},
+        terminal_case{"virama_and_joiner_after_latin", "a\u094d\u200db", "a\\u094D\\u200Db"},
+        terminal_case{"virama_and_non_joiner_after_latin", "a\u094d\u200cb", "a\\u094D\\u200Cb"},
+        terminal_case{"vowel_sign_on_a_space", "a \u093fb", "a \\u093Fb"},
+        terminal_case{"vowel_sign_on_a_space_and_a_mark", "\u0915 \u0301\u093f",
+                      "\u0915 \u0301\\u093F"},
+        terminal_case{"vowel_sign_on_a_space_at_the_end", "a \u093f", "a \\u093F"},
+        terminal_case{"vowel_sign_on_a_digit", "1\u093f", "1\\u093F"},
+        terminal_case{"vowel_sign_on_an_emoji", "\U0001f600\u093f", "\U0001f600\\u093F"},
+        terminal_case{"vowel_sign_after_a_joiner_in_place", "\u0915\u094d\u200d\u093f",
+                      "\u0915\u094d\u200d\u093f"},
+        terminal_case{"vowel_sign_after_a_joiner_out_of_place", "a\u200d\u093f", "a\\u200D\\u093F"},
+        terminal_case{"vowel_sign_after_an_inherited_mark", "\u0915\u0301\u093f",
+                      "\u0915\u0301\u093f"},
+        terminal_case{"vowel_sign_after_an_inherited_mark_on_latin", "a\u0301\u093f",
+                      "a\u0301\\u093F"},
+        terminal_case{"mark_of_several_scripts_on_one_of_them", "a\u0951 \u0915\u0951",
+                      "a\u0951 \u0915\u0951"},
+        terminal_case{"mark_on_a_common_letter_of_its_script", "\u0964\u0951", "\u0964\u0951"},
+        terminal_case{"inherited_mark_on_anything_shown",
+                      "\u0915\u0301 1\u0301 \U0001f600\u0301 \u4e00\u0301 \u0628\u0301",
+                      "\u0915\u0301 1\u0301 \U0001f600\u0301 \u4e00\u0301 \u0628\u0301"},
+        terminal_case{"mark_repeated", "x\u0301\u0301", "x\u0301\\u0301"},
+        terminal_case{"vowel_sign_repeated", "\u0915\u0947\u0947", "\u0915\u0947\\u0947"},
+        terminal_case{"mark_repeated_on_a_space", "a \u0301\u0301b", "a \u0301\\u0301b"},
+        terminal_case{"mark_repeated_after_another", "x\u0301\u0300\u0301", "x\u0301\u0300\u0301"},
+        terminal_case{"two_marks_of_one_class", "x\u0301\u0300", "x\u0301\u0300"},
+        terminal_case{"spacing_mark_repeated", "\u0915\u093e\u093e", "\u0915\u093e\u093e"},
+        // The non-joiner between two joining letters, with marks around it.
+        terminal_case{"non_joiner_after_a_mark", "\u0628\u064e\u200c\u0628",
+                      "\u0628\u064e\u200c\u0628"},
+        terminal_case{"non_joiner_before_a_mark", "\u0628\u200c\u064e\u0628",
+                      "\u0628\u200c\u064e\u0628"},
+        terminal_case{"non_joiner_before_a_mark_of_another_script", "\u0628\u200c\u093f\u0628",
+                      "\u0628\\u200C\\u093F\u0628"},
+        terminal_case{"non_joiner_before_a_mark_repeated", "\u0628\u200c\u064e\u064e\u0628",
+                      "\u0628\\u200C\\u064E\\u064E\u0628"},
+        terminal_case{"non_joiner_before_a_letter_that_does_not_join", "\u0628\u200c\u0621",
+                      "\u0628\\u200C\u0621"}),
+    case_name);
+
+// A Hangul vowel (jamo V) shows only right after a leading consonant (L), a
+// final (T) only right after a vowel or a syllable of no final (LV): out of
+// a syllable a terminal gives them no cell.  A syllable in jamo, as a file
+// system that decomposes names stores it, shows as it is.
+INSTANTIATE_TEST_SUITE_P(
+    Jamo, TerminalTest,
+    ::testing::Values(
+        terminal_case{"syllables_in_jamo", "\u1100\u1161 \u1100\u1161\u11a8 \ua960\ud7b0\ud7cb",
+                      "\u1100\u1161 \u1100\u1161\u11a8 \ua960\ud7b0\ud7cb"},
+        terminal_case{"final_after_a_syllable_of_no_final", "\uac00\u11a8", "\uac00\u11a8"},
+        terminal_case{"vowel_first", "\u1161x", "\\u1161x"},
+        terminal_case{"final_first", "\u11a8x", "\\u11A8x"},
+        terminal_case{"vowel_after_latin", "a\u1161", "a\\u1161"},
+        terminal_case{"vowel_after_a_syllable", "\uac00\u1161", "\uac00\\u1161"},
+        terminal_case{"vowel_repeated", "\u1100\u1161\u1161", "\u1100\u1161\\u1161"},
+        terminal_case{"final_repeated", "\u1100\u1161\u11a8\u11a8", "\u1100\u1161\u11a8\\u11A8"},
+        terminal_case{"final_after_a_syllable_with_one", "\uac01\u11a8", "\uac01\\u11A8"},
+        terminal_case{"final_after_a_consonant", "\u1100\u11a8", "\u1100\\u11A8"},
+        terminal_case{"vowel_after_an_escaped_filler", "\u115f\u1161", "\\u115F\\u1161"}),
+    case_name);
+
+// Listed emoji ZWJ sequences of every qualification show whole, and a text
+// selector at the end of one pairs with its last character; the noncharacter
+// at the top of the code space is escaped.
+INSTANTIATE_TEST_SUITE_P(
+    Sequences, TerminalTest,
+    ::testing::Values(terminal_case{"fully_qualified", "x\u26f9\ufe0f\u200d\u2640\ufe0fx",
+                                    "x\u26f9\ufe0f\u200d\u2640\ufe0fx"},
+                      terminal_case{"minimally_qualified", "x\u26f9\ufe0f\u200d\u2640x",
+                                    "x\u26f9\ufe0f\u200d\u2640x"},
+                      terminal_case{"unqualified",
+                                    "x\u26f9\u200d\u2640 \U0001f3f3\u200d\U0001f308x",
+                                    "x\u26f9\u200d\u2640 \U0001f3f3\u200d\U0001f308x"},
+                      terminal_case{"text_selector_at_the_end", "x\U0001f3c3\u200d\u2640\ufe0ex",
+                                    "x\U0001f3c3\u200d\u2640\ufe0ex"},
+                      terminal_case{"noncharacter_at_the_top", "x\U0010fffe", "x\\U0010FFFE"}),
     case_name);
 
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
@@ -1025,7 +1127,6 @@ TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
         "\u0915\u094d\u200c\u0937",                          // and no conjunct
         "\u0d05\u0d35\u0d28\u0d4d\u200d",                    // Malayalam, a chillu at the end
         "\u1820\u180b",                                      // a Mongolian variant
-        "\u845b\U000e0100",                                  // an ideographic variant
         "\u349e\ufe00",                                      // a standardized variant
         "\U0001f468\u200d\U0001f469\u200d\U0001f467",        // a family, by joiners
         "\U0001f469\U0001f3fd\u200d\U0001f4bb",              // a skin tone, then a joiner
@@ -1040,10 +1141,16 @@ TEST_F(DirtreeTest, OrdinaryNamesAreShownAsTheyAre) {
         "Ti\u1ebfng Vi\u1ec7t",
         "Tie\u0302\u0301ng",  // Vietnamese, both ways
         "caf\u00e9",
-        "cafe\u0301",                                            // precomposed, decomposed
-        "\u4e2d\u6587\u3000\u65e5\u672c",                        // CJK, an ideographic space inside
-        "\ud55c\uae00",                                          // Hangul
-        "a\u00bf\u00ff\ufffd\ud7fb\ue000\U00010000\U00100000b",  // the decoder's bounds
+        "cafe\u0301",                            // precomposed, decomposed
+        "\u4e2d\u6587\u3000\u65e5\u672c",        // CJK, an ideographic space inside
+        "\ud55c\uae00",                          // Hangul
+        "\u1112\u1161\u11ab\u1100\u1173\u11af",  // the same in jamo, as a file system may store it
+        "\u1000\u1039\u1000\u1019\u103a",        // Myanmar, a stacked consonant
+        "\u0939\u093f\u0928\u094d\u0926\u0940",  // Devanagari, vowel signs and a virama
+        "\u0dc1\u0dca\u200d\u0dbb\u0dd3\u0dbd\u0d82\u0d9a\u0dcf",            // Sinhala
+        "\U00011107\U00011127\U00011133\U00011120",                          // Chakma, a virama
+        "\u09ac\u09be\u0982\u09b2\u09be",                                    // Bengali
+        "a\u00bf\u00ff\ufffd\u1100\u1161\ud7fb\ue000\U00010000\U00100000b",  // the decoder's bounds
         "a?b",
         "with space",
         "notes.txt"})
@@ -1106,12 +1213,26 @@ std::vector<std::u32string> unicode_sequences(const std::string& file, size_t co
   return found;
 }
 
+// A letter of the script of `first`, for the scripts whose sequences in
+// Unicode's lists may begin with a mark; 0 for any other.
+char32_t base_of_its_script(char32_t first) {
+  const struct {
+    char32_t low, high, base;
+  } scripts[] = {{0x1780, 0x17ff, 0x1780},   // Khmer, KA
+                 {0x0d80, 0x0dff, 0x0d9a},   // Sinhala, KA
+                 {0x1000, 0x109f, 0x1000}};  // Myanmar, KA
+  for (const auto& script : scripts)
+    if (first >= script.low && first <= script.high) return script.base;
+  return 0;
+}
+
 // Every sequence that Unicode lists as one to be shown together (emoji,
 // emoji ZWJ and variation sequences, standardized variants, named
 // sequences), placed inside a name, shows on a terminal as it is, but for
 // those that hold a character first assigned after the table's cut-off, which the
-// rule hides.  The data is Debian's unicode-data, and must be of the version
-// the program's tables were made from.
+// rule hides.  A sequence that begins with a mark (a Khmer subscript, a
+// Sinhala or Myanmar vowel sign) stands on a letter of the mark's script.  The data is Debian's
+// unicode-data, and must be of the version the program's tables were made from.
 TEST_F(DirtreeTest, UnicodeSequencesInsideNamesAreShownAsTheyAre) {
   std::ifstream age_data("/usr/share/unicode/DerivedAge.txt");
   std::string first_line;
@@ -1154,6 +1275,7 @@ TEST_F(DirtreeTest, UnicodeSequencesInsideNamesAreShownAsTheyAre) {
     for (const std::u32string& sequence : unicode_sequences(list.file, list.codes, list.kind)) {
       if (hidden(sequence)) continue;
       std::string name = "x";
+      if (const char32_t base = base_of_its_script(sequence[0]); base != 0) name += utf8({base});
       name += utf8(sequence);
       name += 'x';
       names.insert(name);
@@ -1263,21 +1385,22 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
 
   size_t examined = 0, waits = 0;
   std::string missing;
-  result r =
-      run({.args = {top},
-           .out = stdout_kind::terminal,
-           .watch = [&](const held_call& call, screen& shown) {
-             if (call.what == held_call::kind::status) ++examined;
-             if (call.what != held_call::kind::open_dir && call.what != held_call::kind::read_dir)
-               return 0;
-             ++waits;
-             const std::string expected = first_lines(full, 1 + examined);
-             if (missing.empty() && !shown.wait_for(expected))
-               missing =
-                   "at a wait, the screen shows:\n" + shown.shown() + "instead of:\n" + expected;
-             return 0;
-           },
-           .file_system_type = NFS_SUPER_MAGIC});
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        if (call.what == held_call::kind::status) ++examined;
+                        if (call.what != held_call::kind::open_dir &&
+                            call.what != held_call::kind::read_dir)
+                          return 0;
+                        ++waits;
+                        const std::string expected = first_lines(full, 1 + examined);
+                        if (missing.empty() && !shown.wait_for(expected))
+                          missing = "at a wait, the screen shows:\n" + shown.shown() +
+                                    "instead of:\n" + expected;
+                        return 0;
+                      },
+                  .file_system_type = NFS_SUPER_MAGIC});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(missing, "");
   EXPECT_EQ(r.out, full);
@@ -1331,12 +1454,13 @@ TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
   EXPECT_EQ(examined, 8u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Terminal, StatusWaitTest,
-                         ::testing::Values(status_wait_case{"network_file_system", NFS_SUPER_MAGIC, 0},
-                                           status_wait_case{"fuse", FUSE_SUPER_MAGIC, 0},
-                                           status_wait_case{"unknown_type", 0x12345678, 0},
-                                           status_wait_case{"local_after_a_slow_call", EXT4_SUPER_MAGIC, 2}),
-                         case_name);
+INSTANTIATE_TEST_SUITE_P(
+    Terminal, StatusWaitTest,
+    ::testing::Values(status_wait_case{"network_file_system", NFS_SUPER_MAGIC, 0},
+                      status_wait_case{"fuse", FUSE_SUPER_MAGIC, 0},
+                      status_wait_case{"unknown_type", 0x12345678, 0},
+                      status_wait_case{"local_after_a_slow_call", EXT4_SUPER_MAGIC, 2}),
+    case_name);
 
 // A walk that examines its entries slowly still shows each line within a
 // frame: with every status call held for 30 ms, each entry's line is on the
@@ -1516,9 +1640,10 @@ TEST_F(DirtreeTest, HarnessRefusesOptionsThatCannotTakeEffect) {
   const auto watch = [](const held_call&, screen&) { return 0; };
   for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
     EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
-  EXPECT_THROW(
-      run({.args = {root.path()}, .out = stdout_kind::terminal, .file_system_type = NFS_SUPER_MAGIC}),
-      std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()},
+                    .out = stdout_kind::terminal,
+                    .file_system_type = NFS_SUPER_MAGIC}),
+               std::runtime_error);
   EXPECT_THROW(run({.args = {root.path()},
                     .out = stdout_kind::terminal,
                     .watched = {held_call::kind::write}}),

@@ -97,13 +97,17 @@ std::vector<std::string> random_names(std::uint32_t seed, std::size_t count, std
   };
   const std::size_t ranges = std::size(unicode::ranges);
   auto range_start = [](std::size_t i) {
-    return char32_t{unicode::ranges[i] >> unicode::code_shift};
+    return static_cast<char32_t>(unicode::ranges[i] >> unicode::code_shift);
   };
   // Characters that the context rules look at: joiners, selectors, tags,
-  // viramas, joining letters, spaces, a mark, an ideograph, a pictograph.
+  // viramas, joining letters, spaces, marks of no script and of scripts
+  // (Devanagari, Myanmar, Khmer, Arabic) with letters of those scripts,
+  // Hangul jamo of each kind and syllables, an ideograph, pictographs.
   const char32_t context[] = {0x200d,  0x200c, 0xfe0f,  0xfe0e,  0xfe00, 0x180b, 0xe0100, 0xe0067,
                               0xe007f, 0x094d, 0x0915,  0x0628,  0x0627, 0x0020, 0x3000,  0xe000,
-                              0x0301,  0x845b, 0x1f468, 0x1f3f4, 0x2764, 0x00a9, 0x0600,  0x00a0};
+                              0x0301,  0x845b, 0x1f468, 0x1f3f4, 0x2764, 0x00a9, 0x0600,  0x00a0,
+                              0x093f,  0x0947, 0x1039,  0x1000,  0x17d2, 0x1780, 0x064e,  0x0951,
+                              0x1100,  0x1161, 0x11a8,  0xac00,  0xac01, 0xd7b0, 0xd7cb,  0x115f};
   auto piece = [&]() -> std::string {
     switch (below(9)) {
       case 0:  // printable ASCII, the backslash and the space among it

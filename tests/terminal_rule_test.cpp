@@ -48,19 +48,18 @@ TEST(TerminalRuleTest, EachEscapeFormAtItsBounds) {
 }
 
 // The two-stage table that the rule looks characters up in says of every
-// code point what the table of ranges says, class and flags.
+// code point what the table of ranges says: class, flags and script set.
 TEST(TerminalRuleTest, LookupGivesWhatTheRangesGiveForEveryCodePoint) {
-  constexpr std::uint32_t low_bits = (std::uint32_t{1} << unicode::code_shift) - 1;
-  constexpr std::uint32_t class_mask = (std::uint32_t{1} << unicode::class_bits) - 1;
-  const std::uint32_t* range = std::begin(unicode::ranges);
+  constexpr std::uint64_t properties = (std::uint64_t{1} << unicode::code_shift) - 1;
+  const std::uint64_t* range = std::begin(unicode::ranges);
   for (char32_t code = 0; code <= 0x10ffff; ++code) {
     while (range + 1 != std::end(unicode::ranges) && range[1] >> unicode::code_shift <= code)
       ++range;
     const terminal_rule::character found = terminal_rule::with_properties(1, code);
-    ASSERT_EQ(static_cast<std::uint32_t>(found.what), *range & class_mask)
-        << std::hex << static_cast<std::uint32_t>(code);
-    ASSERT_EQ(found.flags, (*range & low_bits) >> unicode::class_bits)
-        << std::hex << static_cast<std::uint32_t>(code);
+    const std::uint64_t packed = static_cast<std::uint64_t>(found.what) |
+                                 std::uint64_t{found.flags} << unicode::class_bits |
+                                 std::uint64_t{found.script} << unicode::script_shift;
+    ASSERT_EQ(packed, *range & properties) << std::hex << static_cast<std::uint32_t>(code);
   }
 }
 
@@ -68,7 +67,8 @@ TEST(TerminalRuleTest, LookupGivesWhatTheRangesGiveForEveryCodePoint) {
 // name byte for byte; what it is shown is valid UTF-8 that holds no
 // control, no bidirectional control and no character the rule hides: of
 // the format characters only the joiners, selectors and tags the rule
-// keeps in place, and the signs that stand before numbers.
+// keeps in place.  The random names hold marks of several scripts on
+// letters of several scripts, and Hangul jamo in every order.
 TEST(TerminalRuleTest, ShownNameReadsBackToItsBytesAndHidesNothing) {
   for (const std::string& name : random_names(20261225, 50000, 64, false)) {
     const std::string on_screen = shown(name);

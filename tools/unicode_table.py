@@ -26,42 +26,62 @@ the ones before it:
   1. By general category: edge for U+0020, U+3000 and private use (Co);
      hidden for Cc, Cf, Cs, Cn (unassigned, noncharacters), Zl, Zp and the
      other space separators (Zs); mark for Mn, Mc and Me; visible for
-     everything else.
-  2. visible for the Prepended_Concatenation_Mark characters (PropList.txt:
-     U+0600-0605, U+06DD, U+070F, U+08E2 and others, format characters
-     that terminals draw).
-  3. hidden for every Default_Ignorable_Code_Point (so U+034F and U+17B4,
+     everything else.  So the Prepended_Concatenation_Mark characters
+     (U+0600-0605, U+06DD, U+070F and others), format characters, are
+     hidden: a terminal cannot draw a mark that spans the characters after
+     it.
+  2. hidden for every Default_Ignorable_Code_Point (so U+034F and U+17B4,
      marks by category, are hidden), for characters first assigned after
      Unicode 14.0 (DerivedAge.txt: the C library and terminals of Debian 12
-     draw them as nothing), and for U+2800 and the characters drawn blank
-     (U+FFFC, U+1D159, U+16FE4).
-  4. The context classes, zwnj, zwj, selector, ideographic_selector and
-     tag, for their code points.
+     draw them as nothing), for U+2800 and the characters drawn blank
+     (U+FFFC, U+1D159, U+16FE4), and for the ideographic variation
+     selectors U+E0100-E01EF, variants that no terminal draws and of which
+     nothing on the machine says which pairs are registered.
+  3. The context classes zwnj, zwj, selector and tag for their code points,
+     and jamo_vowel and jamo_final for the Hangul conjoining vowels and
+     finals (HangulSyllableType.txt: V and T) that step 2 left visible.
 
 How each class is shown:
 
   visible    as it is.
   hidden     escaped.
   edge       as it is inside a name; a run of edge characters, with the
-             marks on its members, that touches the start or the end of a
-             name is escaped whole.
-  mark       as it is right after a character that is shown (a space inside
-             a name included); escaped first in a name or after an escaped
-             unit, where it would draw over the indent or on an escape.
+             marks on its members that would be shown there, that touches
+             the start or the end of a name is escaped whole.
+  mark       as it is right after a unit that is shown (a space inside a
+             name included), where three conditions hold: its Script_
+             Extensions (ScriptExtensions.txt, else Scripts.txt) name no
+             script but Common or Inherited, or share one with those of its
+             base, the last unit before it that is not a mark, a joiner or a
+             selector (a script's mark on a letter of another script, on a
+             space, a digit or an emoji is drawn as nothing or as a stray
+             dot); and a nonspacing mark (Mn) is not the same code point as
+             the mark right before it (a mark repeated draws over itself).
+             Elsewhere it is escaped: first in a name it would draw over the
+             indent, after an escaped unit on the escape's last digit.
   zwnj       U+200C: as it is right after a virama (canonical combining
              class 9), or between a letter of joining type L or D and one of
              type R or D with only marks between (extracted/
              DerivedJoiningType.txt): RFC 5892, appendix A.1, its
-             transparent characters narrowed to marks.
+             transparent characters narrowed to marks; in the second case
+             only where the marks after it are shown too, since between a
+             letter and an escape it does nothing.
   zwj        U+200D: as it is right after a virama (RFC 5892, A.2).
   selector   U+FE00-FE0F, U+180B-180D, U+180F: as they are right after a
              shown character with which they form a pair listed in
              StandardizedVariants.txt or emoji/emoji-variation-sequences.txt.
-  ideographic_selector
-             U+E0100-E01EF: as they are right after a shown
-             Unified_Ideograph (PropList.txt).
              A selector right after another one is escaped.
   tag        U+E0020-E007F: escaped.
+  jamo_vowel as it is right after a shown leading consonant (L).
+  jamo_final as it is right after a shown jamo_vowel or LV syllable.
+             So a modern syllable written in jamo (L V, L V T), as file
+             systems that decompose names store it, is shown as it is, and a
+             vowel or final out of a syllable, which terminals give no cell,
+             is escaped.
+
+What is shown of a unit that is escaped is escaped too where it would have
+been shown only because of it: a mark on it, a joiner after a virama that
+is escaped, a vowel after an escaped consonant.
 
 Listed sequences are shown whole, as they are, whatever the classes of
 their members: the emoji ZWJ sequences of emoji/emoji-test.txt (of any
@@ -71,27 +91,33 @@ or earlier, matched where a shown character begins one, the longest first.
 Anywhere else a ZWJ (but after a virama) and a tag are escaped.
 
 Each shown character that the context rules look at carries flags: virama,
-joins_next (joining type L or D), joins_previous (R or D), ideograph
-(Unified_Ideograph) and sequence_start (the first character of a listed
-sequence).
+joins_next (joining type L or D), joins_previous (R or D), nonspacing (Mn),
+leading_jamo (L), lv_syllable (LV) and sequence_start (the first character
+of a listed sequence); and a script set: for a mark, the scripts its
+Script_Extensions name, none for Common and Inherited; for any other
+character, those of its scripts that some mark names.
 """
 
 import re
 import sys
 
 LAST = 0x10FFFF
-CLASSES = ["visible", "hidden", "edge", "mark", "zwnj", "zwj", "selector",
-           "ideographic_selector", "tag"]
-FLAGS = ["virama", "joins_next", "joins_previous", "ideograph", "sequence_start"]
-CLASS_BITS, CODE_SHIFT = 4, 4 + len(FLAGS)
+CLASSES = ["visible", "hidden", "edge", "mark", "zwnj", "zwj", "selector", "tag", "jamo_vowel",
+           "jamo_final"]
+FLAGS = ["virama", "joins_next", "joins_previous", "nonspacing", "leading_jamo", "lv_syllable",
+         "sequence_start"]
+CLASS_BITS = 4
+SCRIPT_SHIFT = CLASS_BITS + len(FLAGS)
+CODE_SHIFT = 32
 HIDDEN_CATEGORIES = {"Cc", "Cf", "Cs", "Cn", "Zl", "Zp"}
 EDGE_SPACES = [0x0020, 0x3000]
 DRAWN_BLANK = [0x2800, 0xFFFC, 0x1D159, 0x16FE4]
+IDEOGRAPHIC_SELECTORS = (0xE0100, 0xE01EF)
 LAST_AGE_SHOWN = (14, 0)
 CONTEXT = [("zwnj", 0x200C, 0x200C), ("zwj", 0x200D, 0x200D),
            ("selector", 0xFE00, 0xFE0F), ("selector", 0x180B, 0x180D),
-           ("selector", 0x180F, 0x180F), ("ideographic_selector", 0xE0100, 0xE01EF),
-           ("tag", 0xE0020, 0xE007F)]
+           ("selector", 0x180F, 0x180F), ("tag", 0xE0020, 0xE007F)]
+NO_SCRIPT = {"Zyyy", "Zinh"}  # Common, Inherited
 
 
 def records(path):
@@ -130,6 +156,40 @@ def emoji_test_sequences(path):
     return [codes for codes in sequences(path) if 0x200D in codes]
 
 
+def scripts(data, what):
+    """The script set of each code point, as an index into the distinct
+    sets; the sets, each as the bits of the scripts it holds; and how many
+    scripts those bits stand for.  The scripts are those that some mark
+    names, so for any other character only those count; index 0 is the empty
+    set, that of a mark of no script and of a character of none of them."""
+    short = {f[2]: f[1] for f in records(f"{data}/PropertyValueAliases.txt") if f[0] == "sc"}
+    script = ["Zzzz"] * (LAST + 1)
+    for f in records(f"{data}/Scripts.txt"):
+        low, high = code_range(f[0])
+        script[low:high + 1] = [short[f[1]]] * (high + 1 - low)
+    extensions = {}
+    for f in records(f"{data}/ScriptExtensions.txt"):
+        low, high = code_range(f[0])
+        for code in range(low, high + 1):
+            extensions[code] = frozenset(f[1].split())
+
+    def named(code):
+        return extensions.get(code, frozenset([script[code]])) - NO_SCRIPT
+
+    marked = sorted(set().union(*(named(c) for c in range(LAST + 1) if what[c] == "mark")))
+    bit = {name: i for i, name in enumerate(marked)}
+    sets, index, script_of = [0], {0: 0}, [0] * (LAST + 1)
+    for code in range(LAST + 1):
+        if what[code] not in ("visible", "mark", "jamo_vowel", "jamo_final"):
+            continue
+        bits = sum(1 << bit[name] for name in named(code) if name in bit)
+        if bits not in index:
+            index[bits] = len(sets)
+            sets.append(bits)
+        script_of[code] = index[bits]
+    return script_of, sets, len(marked)
+
+
 def two_stage(values):
     """The two-stage table of `values`, one per code point, with the block
     size that makes it smallest: (shift, the block of each 2**shift code
@@ -147,10 +207,19 @@ def two_stage(values):
                 found[block] = len(found)
                 blocks.extend(block)
             block_of.append(found[block])
-        cost = len(block_of) * (1 if len(found) <= 256 else 2) + len(blocks)
+        entry = 1 if len(properties) <= 256 else 2
+        cost = len(block_of) * (1 if len(found) <= 256 else 2) + len(blocks) * entry
         if best is None or cost < best[0]:
             best = (cost, shift, block_of, blocks)
     return best[1], best[2], best[3], properties
+
+
+def c_type(values):
+    """The smallest unsigned type that holds each of `values`."""
+    for bits in (8, 16, 32, 64):
+        if max(values) < 1 << bits:
+            return f"std::uint{bits}_t"
+    raise ValueError("no type holds these values")
 
 
 def c_array(values, indent="    ", width=100):
@@ -192,8 +261,6 @@ def main():
             what[code] = "hidden"
         elif cat in ("Mn", "Mc", "Me"):
             what[code] = "mark"
-    for low, high in ranges_with(f"{data}/PropList.txt", "Prepended_Concatenation_Mark"):
-        what[low:high + 1] = ["visible"] * (high + 1 - low)
     hidden = ranges_with(f"{data}/DerivedCoreProperties.txt", "Default_Ignorable_Code_Point")
     too_new = set()
     for f in records(f"{data}/DerivedAge.txt"):
@@ -201,11 +268,17 @@ def main():
             low, high = code_range(f[0])
             hidden.append((low, high))
             too_new.update(range(low, high + 1))
-    hidden += [(code, code) for code in DRAWN_BLANK]
+    hidden += [(code, code) for code in DRAWN_BLANK] + [IDEOGRAPHIC_SELECTORS]
     for low, high in hidden:
         what[low:high + 1] = ["hidden"] * (high + 1 - low)
     for kind, low, high in CONTEXT:
         what[low:high + 1] = [kind] * (high + 1 - low)
+    hangul = f"{data}/HangulSyllableType.txt"
+    for kind, value in (("jamo_vowel", "V"), ("jamo_final", "T")):
+        for low, high in ranges_with(hangul, value):
+            for code in range(low, high + 1):
+                if what[code] == "visible":
+                    what[code] = kind
 
     flags = [0] * (LAST + 1)
 
@@ -224,11 +297,16 @@ def main():
     flag("virama", [(code, code) for code in virama])
     flag("joins_next", ranges_with(joining, "L") + ranges_with(joining, "D"))
     flag("joins_previous", ranges_with(joining, "R") + ranges_with(joining, "D"))
-    flag("ideograph", ranges_with(f"{data}/PropList.txt", "Unified_Ideograph"))
+    flag("nonspacing", [(code, code) for code in range(LAST + 1) if category[code] == "Mn"])
+    flag("leading_jamo", ranges_with(hangul, "L"))
+    flag("lv_syllable", ranges_with(hangul, "LV"))
     flag("sequence_start", [(codes[0], codes[0]) for codes in listed])
 
-    packed = [flags[code] << CLASS_BITS | CLASSES.index(what[code]) for code in range(LAST + 1)]
+    script_of, script_sets, script_bits = scripts(data, what)
+    packed = [script_of[code] << SCRIPT_SHIFT | flags[code] << CLASS_BITS | CLASSES.index(what[code])
+              for code in range(LAST + 1)]
     shift, block_of, blocks, properties = two_stage(packed)
+    words = (script_bits + 63) // 64
     starts = [(code, packed[code]) for code in range(LAST + 1)
               if code == 0 or packed[code] != packed[code - 1]]
 
@@ -263,23 +341,39 @@ enum class char_class : std::uint8_t {{
 enum flag : std::uint8_t {{
 {"".join(f"  {name} = 1 << {i},{chr(10)}" for i, name in enumerate(FLAGS))}}};
 
-// Ranges of code points of one class and set of flags, in order: each entry
-// holds the range's first code point in its upper bits, its flags and its
-// class in the low {CODE_SHIFT}, and a range ends where the next begins.
-inline constexpr unsigned code_shift = {CODE_SHIFT}, class_bits = {CLASS_BITS};
+// The properties of a code point, packed: its class in the low bits, its
+// flags above them, and above those its script set, an index into
+// `script_sets`.
+inline constexpr unsigned class_bits = {CLASS_BITS}, script_shift = {SCRIPT_SHIFT};
+
+// Ranges of code points of one set of properties, in order: each entry
+// holds the range's first code point above bit {CODE_SHIFT} and its properties
+// below, and a range ends where the next begins.
+inline constexpr unsigned code_shift = {CODE_SHIFT};
+
+// Sets of scripts, each the bits of the {script_bits} scripts that marks name; the
+// first is the empty set.
+inline constexpr unsigned script_words = {words};
 
 namespace table {{
 using enum char_class;
-constexpr std::uint32_t r(char32_t first, char_class what, unsigned flags = 0) {{
-  return std::uint32_t{{first}} << code_shift | flags << class_bits |
+constexpr std::uint64_t r(char32_t first, char_class what, unsigned flags = 0,
+                          unsigned script = 0) {{
+  return std::uint64_t{{first}} << code_shift | script << script_shift | flags << class_bits |
          static_cast<std::uint32_t>(what);
 }}
-inline constexpr std::uint32_t ranges[] = {{""")
+inline constexpr std::uint64_t ranges[] = {{""")
     entries = []
     for code, value in starts:
         cls = CLASSES[value & (1 << CLASS_BITS) - 1]
         names = [name for i, name in enumerate(FLAGS) if value >> CLASS_BITS & 1 << i]
-        entries.append(f"r(0x{code:05X}, {cls}" + (f", {' | '.join(names)}" if names else "") + "),")
+        script = value >> SCRIPT_SHIFT
+        entry = f"r(0x{code:05X}, {cls}"
+        if names or script:
+            entry += f", {' | '.join(names) if names else 0}"
+        if script:
+            entry += f", {script}"
+        entries.append(entry + "),")
     line = "   "
     for entry in entries:
         if len(line) + 1 + len(entry) > 100:
@@ -287,23 +381,27 @@ inline constexpr std::uint32_t ranges[] = {{""")
             line = "   "
         line += " " + entry
     print(line)
-    block_type = "std::uint8_t" if max(block_of) < 256 else "std::uint16_t"
     print(f"""\
 }};
 
 // The same as a two-stage table, for the lookup: the code points in blocks
 // of 2**block_shift; `block_of` gives each block's place among the distinct
 // blocks, whose entries stand one after another in `block_entries`, each an
-// index into `properties`: the class in the low {CLASS_BITS} bits, the flags above.
+// index into `properties`.
 inline constexpr unsigned block_shift = {shift};
-inline constexpr {block_type} block_of[] = {{
+inline constexpr {c_type(block_of)} block_of[] = {{
 {c_array(block_of)}
 }};
-inline constexpr std::uint8_t block_entries[] = {{
+inline constexpr {c_type(blocks)} block_entries[] = {{
 {c_array(blocks)}
 }};
-inline constexpr std::uint16_t properties[] = {{
+inline constexpr {c_type(properties)} properties[] = {{
 {c_array(properties)}
+}};
+
+inline constexpr std::uint64_t script_sets[][script_words] = {{
+{c_array(["{" + ", ".join(f"0x{bits >> 64 * w & (1 << 64) - 1:X}" for w in range(words)) + "}"
+          for bits in script_sets])}
 }};
 
 // Each variation sequence as base << 21 | selector, in order.
@@ -341,6 +439,7 @@ using table::block_of;
 using table::block_shift;
 using table::properties;
 using table::ranges;
+using table::script_sets;
 using table::sequence_bytes;
 using table::sequence_ends;
 using table::variation_pairs;
