@@ -261,6 +261,7 @@ TEST_F(DirtreeTest, DepthIsBoundByTheHardDescriptorLimit) {
   EXPECT_EQ(raised.status, 0);
   EXPECT_TRUE(raised.out == full) << "listing of " << raised.out.size() << " bytes differs";
 
+  SKIP_WITHOUT_SECCOMP();
   result refused =
       run({.args = {root.path()}, .max_files = rlimit{64, depth + 64}, .inject = fault::set_limit});
   ASSERT_EQ(refused.setup_error, "");
@@ -302,6 +303,7 @@ TEST_F(DirtreeTest, DescriptorsAreReleasedWhenADirectoryIsDone) {
 // record store when it is first made and when it grows, and the array of
 // open levels as it grows.
 TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
+  SKIP_WITHOUT_SECCOMP();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
@@ -384,6 +386,7 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
 // where it takes two with room; below that limit a run fails for want of
 // memory with every line before, as any run may.
 TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
+  SKIP_WITHOUT_SECCOMP();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
@@ -594,6 +597,7 @@ struct fault_case {
 class FaultTest : public DirtreeTest, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(FaultTest, FailureBelowTheTopEndsTheRun) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   make_file(top + "/a");
@@ -623,6 +627,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
 // through a pipe, where the lines wait in the buffer, and on a terminal,
 // where they go out before the next open.
 TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   make_file(top + "/a");
@@ -668,6 +673,7 @@ class OutputTest : public DirtreeTest, public ::testing::WithParamInterface<outp
 // is the start of the listing, whole.
 TEST_P(OutputTest, EveryByteDeliveredOrTheFailureReported) {
   const output_case& c = GetParam();
+  if (c.inject != fault::none) SKIP_WITHOUT_SECCOMP();
   if (c.large) {
     make_large_tree(root / "top");
   } else {
@@ -1341,6 +1347,7 @@ class StoppedWalkTest : public DirtreeTest, public ::testing::WithParamInterface
 // file system that may wait (here it is killed there) has shown on the
 // terminal every line listed before, the directory's own included.
 TEST_P(StoppedWalkTest, TerminalShowsHowFarTheWalkGot) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
@@ -1370,6 +1377,7 @@ INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
 // screen is looked at.  The entries of sub/many take several reads, so some
 // of its reads come after lines of its own.
 TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
@@ -1423,6 +1431,7 @@ class StatusWaitTest : public DirtreeTest,
 // listed so far while a status call is held: from the first on NFS, at the
 // one after the slow call on ext4.
 TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
+  SKIP_WITHOUT_SECCOMP();
   const status_wait_case& c = GetParam();
   const std::string top = root / "top";
   make_dir(top);
@@ -1466,6 +1475,7 @@ INSTANTIATE_TEST_SUITE_P(
 // frame: with every status call held for 30 ms, each entry's line is on the
 // terminal before the status call two entries later goes on.
 TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   for (int i = 0; i < 6; ++i) make_file(top + "/f" + std::to_string(i));
@@ -1499,6 +1509,7 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
 // is examined after a line before the line is on the terminal.  A busy
 // machine makes the calls slower and so the frames shorter in entries.
 TEST_F(DirtreeTest, TerminalShowsALineWithinAFrameOfFastCalls) {
+  SKIP_WITHOUT_SECCOMP();
   const std::string top = root / "top";
   make_dir(top);
   for (int i = 0; i < 200; ++i) make_file(top + "/f" + std::to_string(i));
@@ -1541,6 +1552,7 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrameOfFastCalls) {
 // pipe or a file gets the listing in blocks: none of its writes is as short
 // as a line.
 TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
+  SKIP_WITHOUT_SECCOMP();
   constexpr size_t directories = 300;
   const std::string tree = root / "tree";
   make_dir(tree);
@@ -1630,108 +1642,6 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, full);
   }
-}
-
-// The harness serves a watch only while it reads the output as it is
-// written; with any other output it refuses at once rather than leave the
-// program waiting for its listener.  Options that take effect only with
-// another one are refused without it, rather than silently dropped.
-TEST_F(DirtreeTest, HarnessRefusesOptionsThatCannotTakeEffect) {
-  const auto watch = [](const held_call&, screen&) { return 0; };
-  for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
-    EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
-  EXPECT_THROW(run({.args = {root.path()},
-                    .out = stdout_kind::terminal,
-                    .file_system_type = NFS_SUPER_MAGIC}),
-               std::runtime_error);
-  EXPECT_THROW(run({.args = {root.path()},
-                    .out = stdout_kind::terminal,
-                    .watched = {held_call::kind::write}}),
-               std::runtime_error);
-  EXPECT_THROW(run({.args = {root.path()}, .write_bound = 10}), std::runtime_error);
-}
-
-// The processes of process group `group` that are not zombies.
-int living_in_group(pid_t group) {
-  int living = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    // pid (comm) state ppid pgrp ...: comm may hold spaces, so after its ")".
-    std::istringstream fields(line.substr(line.rfind(')') + 1));
-    char state;
-    pid_t parent, process_group;
-    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z')
-      ++living;
-  }
-  return living;
-}
-
-// A program that never exits fails its test at the run's deadline, whatever
-// the harness waits for, with a message that says which wait it was; its
-// whole process group is killed, so nothing of it is left behind.
-TEST_F(DirtreeTest, HarnessEndsAProgramThatOverstays) {
-  const struct {
-    stdout_kind out;
-    bool watched;
-    const char* wait;
-  } cases[] = {{stdout_kind::captured, false, "its exit"},
-               {stdout_kind::terminal, false, "the end of its output"},
-               {stdout_kind::terminal, true, "its exit, while its watched calls were served"},
-               {stdout_kind::stopped_pipe, false, "its output to fill a small pipe"}};
-  // A watch filter knows the calls of the harness's own architecture and
-  // kills a program of another (the i386 suite runs on amd64).
-  auto machine = [](const char* path) {
-    std::ifstream elf(path, std::ios::binary);
-    char header[20] = {};
-    elf.read(header, sizeof header);
-    return std::string(header + 18, 2);  // e_machine
-  };
-  const bool shell_watchable = machine("/bin/sh") == machine("/proc/self/exe");
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.wait);
-    if (c.watched && !shell_watchable) continue;
-    call_watcher watch;
-    if (c.watched) watch = [](const held_call&, screen&) { return 0; };
-    std::string message;
-    const auto start = std::chrono::steady_clock::now();
-    try {
-      run({.args = {"-c", "sleep 600 & exec sleep 600"},
-           .program = "/bin/sh",
-           .deadline = std::chrono::seconds(1),
-           .out = c.out,
-           .watch = watch});
-    } catch (const std::runtime_error& e) {
-      message = e.what();
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    EXPECT_NE(message.find("did not exit within 1 s: the harness was waiting for " +
-                           std::string(c.wait) + ";"),
-              std::string::npos)
-        << message;
-    const size_t at = message.find("(pid ");
-    ASSERT_NE(at, std::string::npos) << message;
-    const pid_t group = std::stoi(message.substr(at + 5));
-    // Killed processes of the group may stay zombies until whoever adopted
-    // them reaps them; none may still run.  SIGKILL takes effect when each
-    // is next scheduled.
-    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (living_in_group(group) > 0 && std::chrono::steady_clock::now() < patience)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(living_in_group(group), 0);
-  }
-}
-
-// What a test sets in the program's environment wins over what the suite
-// inherited from whoever runs it.
-TEST_F(DirtreeTest, HarnessSetsTheEnvironmentOverTheInheritedOne) {
-  ASSERT_EQ(setenv("DIRTREE_TEST_SETTING", "inherited", 1), 0);
-  result r = run({.program = "/usr/bin/env", .env = {"DIRTREE_TEST_SETTING=set_by_the_test"}});
-  unsetenv("DIRTREE_TEST_SETTING");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nDIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("inherited"), std::string::npos) << r.out;
 }
 
 // The top-level entries of a listing, each with its subtree beneath it: the

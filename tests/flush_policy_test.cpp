@@ -80,8 +80,8 @@ TEST_F(FlushPolicyTest, PipeOrFileReadsNoClockAndAsksNoFileSystem) {
 TEST_F(FlushPolicyTest, OnAFastFileSystemOnlyAnOpeningOnAnotherDeviceIsWrittenBefore) {
   EXPECT_TRUE(make_call(call::open, 1000, 7)) << "the start directory";
   ASSERT_TRUE(p.entered(3, 1));
-  for (call what : {call::read, call::read, call::status, call::status, call::open,
-                    call::read, call::status})
+  for (call what :
+       {call::read, call::read, call::status, call::status, call::open, call::read, call::status})
     EXPECT_FALSE(make_call(what)) << static_cast<int>(what);
   EXPECT_TRUE(make_call(call::open, 1000, 2)) << "a mount below";
 }

@@ -7,7 +7,9 @@
 #include <linux/seccomp.h>
 #include <poll.h>
 #include <sched.h>
+#if DIRTREE_HAVE_SECCOMP
 #include <seccomp.h>
+#endif
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -25,10 +27,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
+
+// Set by the build: the emulator of a suite of another architecture, and
+// whether libseccomp is there.
+#ifndef DIRTREE_EMULATOR
+#define DIRTREE_EMULATOR ""
+#endif
 
 namespace dirtree_test {
 
@@ -45,6 +55,43 @@ std::string program_path(const options& opt) {
   if (!opt.program.empty()) return opt.program;
   const char* given = std::getenv("DIRTREE_BINARY");
   return given != nullptr && *given != '\0' ? given : DIRTREE_BINARY;
+}
+
+// The emulator that runs the program of another architecture, with its
+// options, as words ("qemu-arm-static -L /usr/arm-linux-gnueabi"); none
+// natively.
+std::vector<std::string> emulator() {
+  std::vector<std::string> words;
+  std::istringstream line(DIRTREE_EMULATOR);
+  for (std::string word; line >> word;) words.push_back(word);
+  return words;
+}
+
+// A copy of `path` that any user may execute by its path, as an emulator
+// needs: the build directory's path may not be searchable by the
+// unprivileged user.  Made once, removed at exit.
+const std::string& executable_by_anyone(const std::string& path) {
+  static const struct copy {
+    std::string dir, file;
+    explicit copy(const std::string& from) {
+      char pattern[] = "/tmp/dirtree-program.XXXXXX";
+      check(mkdtemp(pattern) != nullptr, "mkdtemp");
+      dir = pattern;
+      check(chmod(dir.c_str(), 0755) == 0, "chmod " + dir);
+      file = dir + "/dirtree";
+      std::ifstream in(from, std::ios::binary);
+      std::ofstream out(file, std::ios::binary);
+      out << in.rdbuf();
+      out.close();
+      check(in.good() && out.good(), "copy " + from);
+      check(chmod(file.c_str(), 0755) == 0, "chmod " + file);
+    }
+    ~copy() {
+      unlink(file.c_str());
+      rmdir(dir.c_str());
+    }
+  } made(path);
+  return made.file;
 }
 
 // Milliseconds from now until `until`, for poll: 0 once it has passed.
@@ -88,6 +135,14 @@ std::string read_all(int fd) {
   return data;
 }
 
+// A call that the watch filter holds: its kind, and for a file system's
+// status, which argument points to the record.
+struct watched_call {
+  held_call::kind what;
+  unsigned record_arg = 0;
+};
+
+#if DIRTREE_HAVE_SECCOMP
 // A seccomp filter under construction; libseccomp knows each architecture's
 // call numbers and checks the architecture itself.
 class filter_builder {
@@ -193,13 +248,6 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
   return filter.bpf();
 }
 
-// A call that the watch filter holds: its kind, and for a file system's
-// status, which argument points to the record.
-struct watched_call {
-  held_call::kind what;
-  unsigned record_arg = 0;
-};
-
 // The filter that holds the calls a call_watcher sees, of the kinds asked
 // for (all when none are), and which call number is which kind of call.
 std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted,
@@ -228,6 +276,19 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted
   }
   return filter.bpf();
 }
+
+#else
+// Built without libseccomp (for an architecture that lacks it, whose suite
+// runs under emulation anyway): no filter can be made, and run() refuses
+// to run one (seccomp_unavailable()).
+std::vector<sock_filter> fault_filter(fault, std::size_t) {
+  throw std::runtime_error("built without libseccomp");
+}
+std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>&,
+                                      std::map<int, watched_call>&) {
+  throw std::runtime_error("built without libseccomp");
+}
+#endif
 
 // Answers a held fstatfs as if the directory were on a file system of
 // `type`: the record's type, its first field, is written into the program's
@@ -498,14 +559,30 @@ struct child_setup {
   sock_fprog fault_program{}, watch_program{};
   std::map<int, watched_call> watched_calls;
   int channel[2] = {-1, -1};  // the child hands the watch filter's listener over this
-  int binary = -1;            // the program, executed through its descriptor
+  int binary = -1;            // the program, executed through its descriptor, natively
+  std::string exec_path;      // or the program that runs it, executed by its path
   int out = -1, err = -1;     // memory files of its standard output and error
   int report[2] = {-1, -1};   // what the child could not set up
 };
 
 child_setup prepare_child(const options& opt) {
   child_setup setup;
-  setup.arg_storage = {"dirtree"};
+  // Under emulation every program is executed by its path: qemu-user
+  // cannot open a descriptor that closes on exec, and has no execveat, the
+  // only call of riscv64's fexecve.  The program under test runs under the
+  // emulator; one of the harness's own tests is of this machine.
+  const std::vector<std::string> emulated = emulator();
+  const std::string path = program_path(opt);
+  if (emulated.empty()) {
+    setup.arg_storage = {"dirtree"};
+  } else if (!opt.program.empty()) {
+    setup.arg_storage = {path};
+    setup.exec_path = path;
+  } else {
+    setup.arg_storage = emulated;
+    setup.arg_storage.push_back(executable_by_anyone(path));
+    setup.exec_path = emulated[0];
+  }
   setup.arg_storage.insert(setup.arg_storage.end(), opt.args.begin(), opt.args.end());
   for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
   setup.argv.push_back(nullptr);
@@ -535,9 +612,10 @@ child_setup prepare_child(const options& opt) {
                          setup.watch_code.data()};
   // Through a descriptor, so that a dropped user needs no search permission
   // on the build directory's path.
-  const std::string path = program_path(opt);
-  setup.binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  check(setup.binary >= 0, "open " + path);
+  if (setup.exec_path.empty()) {
+    setup.binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(setup.binary >= 0, "open " + path);
+  }
   setup.out = memory_file("stdout");
   setup.err = memory_file("stderr");
   check(pipe2(setup.report, O_CLOEXEC) == 0, "pipe2");
@@ -610,6 +688,11 @@ child_setup prepare_child(const options& opt) {
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         !send_listener(setup.channel[1], setup.watch_program))
       child_setup_failed(r, "seccomp listener");
+  }
+  if (!setup.exec_path.empty()) {
+    // The emulator is found on the PATH, as the build names it.
+    execvpe(setup.exec_path.c_str(), setup.argv.data(), setup.envp.data());
+    child_setup_failed(r, "execvpe");
   }
   fexecve(setup.binary, setup.argv.data(), setup.envp.data());
   child_setup_failed(r, "fexecve");
@@ -776,6 +859,35 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
   return true;
 }
 
+const std::string& seccomp_unavailable() {
+  static const std::string reason = [] {
+#if !DIRTREE_HAVE_SECCOMP
+    return std::string("the suite is built without libseccomp");
+#else
+    // Both kinds of filter the harness loads, each allowing every call, in a
+    // child that then exits with 0, or with the error of the first refused.
+    const pid_t pid = fork();
+    check(pid >= 0, "fork");
+    if (pid == 0) {
+      sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+      const sock_fprog program{1, &allow};
+      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
+          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
+                  &program) < 0)
+        _exit(errno > 0 && errno < 256 ? errno : EINVAL);
+      _exit(0);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
+    return std::string("seccomp filters are refused here (under emulation, for one): ") +
+           (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed");
+#endif
+  }();
+  return reason;
+}
+
 result run(const options& opt) {
   // `watch` is served by reading the program's output as it writes it, as a
   // terminal or a pipe is read; any other output would leave the program
@@ -788,6 +900,9 @@ result run(const options& opt) {
   if (opt.write_bound != 0 && opt.inject != fault::write_over_bound &&
       opt.inject != fault::write_within_bound)
     throw std::runtime_error("write_bound needs fault::write_over_bound or write_within_bound");
+  if ((opt.inject != fault::none || opt.watch) && !seccomp_unavailable().empty())
+    throw std::runtime_error("a fault or a watch needs seccomp filters, and " +
+                             seccomp_unavailable() + ": skip with SKIP_WITHOUT_SECCOMP()");
   const child_setup setup = prepare_child(opt);
   const output_ends ends = prepare_output(opt.out);
   const pid_t pid = fork();

@@ -171,6 +171,21 @@ struct result {
 
 result run(const options& opt);
 
+// Why the programs that the suite runs cannot be put under seccomp filters
+// (a `fault` or a `watch`) here, or empty where they can: qemu-user, under
+// which the suite of another architecture runs, refuses filters, and a
+// suite built without libseccomp has none.  A probe in a child of its own,
+// made once.  run() refuses a filter where this is not empty.
+const std::string& seccomp_unavailable();
+
+// A test that needs seccomp filters where they cannot be had says why and
+// skips.
+#define SKIP_WITHOUT_SECCOMP()                                                            \
+  do {                                                                                    \
+    if (!::dirtree_test::seccomp_unavailable().empty())                                   \
+      GTEST_SKIP() << "needs seccomp filters: " << ::dirtree_test::seccomp_unavailable(); \
+  } while (0)
+
 // The setup error of a child that could not drop to an unprivileged user.
 inline constexpr char no_other_user[] = "dropping to an unprivileged user";
 

@@ -5,7 +5,8 @@
 # a user who may use sudo.
 #
 #   bash tools/deps.sh build   cmake, make and g++: the program
-#   bash tools/deps.sh test    the suites on amd64, i386 and arm64, and the package checks
+#   bash tools/deps.sh test    the suites on amd64 and every other release architecture
+#                              (cmake/cross.cmake), and the package checks
 #   bash tools/deps.sh bench   the benchmark's tools, bench/slow_fs.sh's included
 set -euo pipefail
 
@@ -17,7 +18,11 @@ case ${1-} in
       zsh python3 unicode-data shellcheck
       debhelper dpkg-dev fakeroot lintian autopkgtest mmdebstrap
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
-      g++-aarch64-linux-gnu libgtest-dev:arm64 libseccomp-dev:arm64 qemu-user-static) ;;
+      # The emulated architectures take their cross toolchain alone, and
+      # GoogleTest's sources: no package of another architecture.
+      googletest qemu-user-static g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
+      g++-aarch64-linux-gnu g++-mips64el-linux-gnuabi64 g++-powerpc64le-linux-gnu
+      g++-riscv64-linux-gnu g++-s390x-linux-gnu) ;;
   bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3
       fuse3 libfuse3-dev pkg-config gcc) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;

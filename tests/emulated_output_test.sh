@@ -1,24 +1,22 @@
 #!/usr/bin/env bash
-# Runs the arm64 program under qemu-user and the native one on the same trees
-# and failing cases, and checks that their standard output, standard error
-# and status are the same, byte for byte.  qemu-user cannot start the suite's
-# own child programs without a machine-wide binfmt registration, so this
-# comparison is the check of the arm64 build.
-# Usage: arm64_test.sh [NATIVE_BINARY [ARM64_BINARY]]
+# Runs the program of another architecture under its emulator and the native
+# one on the same trees and failing cases, and checks that their standard
+# output, standard error and status are the same, byte for byte.  Skipped
+# (status 77) where the native program is not built.
+# Usage: emulated_output_test.sh NATIVE_BINARY FOREIGN_BINARY EMULATOR [OPTION...]
 set -euo pipefail
-root=$(cd "$(dirname "$0")/.." && pwd)
-native=${1:-$root/build/test/dirtree}
-arm64=${2:-$root/build/cross-arm64/dirtree}
-for binary in "$native" "$arm64"; do
-  [[ -x $binary ]] || { echo "FAIL: no program $binary: build it first" >&2; exit 1; }
-done
+native=$1 foreign=$2
+shift 2
+emulator=("$@")
+[[ -x $native ]] || { echo "skipped: no native program $native to compare with"; exit 77; }
+[[ -x $foreign ]] || { echo "FAIL: no program $foreign" >&2; exit 1; }
 work=$(mktemp -d)
 trap 'chmod -R u+rwx "$work"; rm -rf -- "$work"' EXIT
 chmod 755 "$work"
 # Copies that another user can run, wherever the build is.
 install -m 755 "$native" "$work/dirtree-native"
-install -m 755 "$arm64" "$work/dirtree-arm64"
-native=$work/dirtree-native arm64=$work/dirtree-arm64
+install -m 755 "$foreign" "$work/dirtree-foreign"
+native=$work/dirtree-native foreign=$work/dirtree-foreign
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -52,9 +50,9 @@ compare() {
     stdout=$2
     shift 2
   fi
-  for which in native arm64; do
+  for which in native foreign; do
     local program=("${as_user[@]}" "$native")
-    [[ $which == native ]] || program=("${as_user[@]}" qemu-aarch64-static "$arm64")
+    [[ $which == native ]] || program=("${as_user[@]}" "${emulator[@]}" "$foreign")
     : > "$work/$which.out"
     local status=0
     (cd "$t" && "${program[@]}" "$@") > "${stdout:-$work/$which.out}" 2> "$work/$which.err" ||
@@ -62,9 +60,9 @@ compare() {
     echo "$status" > "$work/$which.status"
   done
   for part in out err status; do
-    cmp -s "$work/native.$part" "$work/arm64.$part" ||
-      fail "$description: the arm64 program's $part differs from the native one's:
-$(diff "$work/native.$part" "$work/arm64.$part" | head -n 10)"
+    cmp -s "$work/native.$part" "$work/foreign.$part" ||
+      fail "$description: the emulated program's $part differs from the native one's:
+$(diff "$work/native.$part" "$work/foreign.$part" | head -n 10)"
   done
   cases=$((cases + 1))
 }
@@ -79,4 +77,4 @@ compare "an empty argument" ""
 compare "a full device" --stdout /dev/full src
 compare "an unreadable directory" ../denied/unreadable
 compare "an unsearchable directory" ../denied/unsearchable
-echo "arm64 under qemu-user: the same output, messages and status in $cases cases"
+echo "${emulator[0]} $foreign: the same output, messages and status as the native program in $cases cases"

@@ -1,0 +1,127 @@
+// Tests of the harness itself (harness.hpp): what it refuses, how it ends a
+// program that overstays, and the environment it sets.  They run programs
+// of this machine in place of dirtree.
+#include "harness.hpp"
+
+#include <gtest/gtest.h>
+#include <linux/magic.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace {
+
+using namespace dirtree_test;
+
+class HarnessTest : public DirtreeTest {};
+
+// The harness serves a watch only while it reads the output as it is
+// written; with any other output it refuses at once rather than leave the
+// program waiting for its listener.  Options that take effect only with
+// another one are refused without it, rather than silently dropped.
+TEST_F(HarnessTest, RefusesOptionsThatCannotTakeEffect) {
+  const auto watch = [](const held_call&, screen&) { return 0; };
+  for (stdout_kind out : {stdout_kind::captured, stdout_kind::dev_full, stdout_kind::stopped_pipe})
+    EXPECT_THROW(run({.args = {root.path()}, .out = out, .watch = watch}), std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()},
+                    .out = stdout_kind::terminal,
+                    .file_system_type = NFS_SUPER_MAGIC}),
+               std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()},
+                    .out = stdout_kind::terminal,
+                    .watched = {held_call::kind::write}}),
+               std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()}, .write_bound = 10}), std::runtime_error);
+}
+
+// The processes of process group `group` that are not zombies.
+int living_in_group(pid_t group) {
+  int living = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp ...: comm may hold spaces, so after its ")".
+    std::istringstream fields(line.substr(line.rfind(')') + 1));
+    char state;
+    pid_t parent, process_group;
+    if (fields >> state >> parent >> process_group && process_group == group && state != 'Z')
+      ++living;
+  }
+  return living;
+}
+
+// A program that never exits fails its test at the run's deadline, whatever
+// the harness waits for, with a message that says which wait it was; its
+// whole process group is killed, so nothing of it is left behind.
+TEST_F(HarnessTest, EndsAProgramThatOverstays) {
+  const struct {
+    stdout_kind out;
+    bool watched;
+    const char* wait;
+  } cases[] = {{stdout_kind::captured, false, "its exit"},
+               {stdout_kind::terminal, false, "the end of its output"},
+               {stdout_kind::terminal, true, "its exit, while its watched calls were served"},
+               {stdout_kind::stopped_pipe, false, "its output to fill a small pipe"}};
+  // A watch filter knows the calls of the harness's own architecture and
+  // kills a program of another (the i386 suite runs on amd64); under
+  // emulation there is none.
+  auto machine = [](const char* path) {
+    std::ifstream elf(path, std::ios::binary);
+    char header[20] = {};
+    elf.read(header, sizeof header);
+    return std::string(header + 18, 2);  // e_machine
+  };
+  const bool shell_watchable = machine("/bin/sh") == machine("/proc/self/exe");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.wait);
+    if (c.watched && (!shell_watchable || !seccomp_unavailable().empty())) continue;
+    call_watcher watch;
+    if (c.watched) watch = [](const held_call&, screen&) { return 0; };
+    std::string message;
+    const auto start = std::chrono::steady_clock::now();
+    try {
+      run({.args = {"-c", "sleep 600 & exec sleep 600"},
+           .program = "/bin/sh",
+           .deadline = std::chrono::seconds(1),
+           .out = c.out,
+           .watch = watch});
+    } catch (const std::runtime_error& e) {
+      message = e.what();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
+    EXPECT_NE(message.find("did not exit within 1 s: the harness was waiting for " +
+                           std::string(c.wait) + ";"),
+              std::string::npos)
+        << message;
+    const size_t at = message.find("(pid ");
+    ASSERT_NE(at, std::string::npos) << message;
+    const pid_t group = std::stoi(message.substr(at + 5));
+    // Killed processes of the group may stay zombies until whoever adopted
+    // them reaps them; none may still run.  SIGKILL takes effect when each
+    // is next scheduled.
+    const auto patience = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (living_in_group(group) > 0 && std::chrono::steady_clock::now() < patience)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(living_in_group(group), 0);
+  }
+}
+
+// What a test sets in the program's environment wins over what the suite
+// inherited from whoever runs it.
+TEST_F(HarnessTest, SetsTheEnvironmentOverTheInheritedOne) {
+  ASSERT_EQ(setenv("DIRTREE_TEST_SETTING", "inherited", 1), 0);
+  result r = run({.program = "/usr/bin/env", .env = {"DIRTREE_TEST_SETTING=set_by_the_test"}});
+  unsetenv("DIRTREE_TEST_SETTING");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("\nDIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("inherited"), std::string::npos) << r.out;
+}
+
+}  // namespace
