@@ -301,7 +301,8 @@ TEST_F(DirtreeTest, DescriptorsAreReleasedWhenADirectoryIsDone) {
 // least under which the program reaches main to one under which it
 // completes, and so meet each place that allocates: the output buffer, the
 // record store when it is first made and when it grows, and the array of
-// open levels as it grows.
+// open levels as it grows; on a terminal also the flush policy's state of
+// each level, and the read ahead, which is skipped where it cannot be had.
 TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   SKIP_WITHOUT_SECCOMP();
 #if defined(__SANITIZE_ADDRESS__)
@@ -328,54 +329,64 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   const std::string full = reference_listing(root / "top");
   const std::vector<std::string> tunables = {
       "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
+  stdout_kind out = stdout_kind::captured;
   auto run_under = [&](rlim_t limit, fault inject) {
     result r = run({.args = {root / "top"},
                     .max_files = rlimit{4096, 4096},
                     .address_space = limit,
+                    .out = out,
                     .inject = inject,
                     .env = tunables});
     EXPECT_EQ(r.setup_error, "");
     return r;
   };
 
-  constexpr rlim_t page = 4096, step = 2 * page;
-  rlim_t low = 0, high = rlim_t{256} << 20;
-  ASSERT_EQ(run_under(high, fault::killed_in_main).signal, SIGSYS);
-  while (high - low > page) {
-    rlim_t middle = (low + high) / 2 / page * page;
-    (run_under(middle, fault::killed_in_main).signal == SIGSYS ? high : low) = middle;
-  }
+  for (stdout_kind kind : {stdout_kind::captured, stdout_kind::terminal}) {
+    SCOPED_TRACE(kind == stdout_kind::terminal ? "terminal" : "file");
+    out = kind;
+    constexpr rlim_t page = 4096, step = 2 * page;
+    rlim_t low = 0, high = rlim_t{256} << 20;
+    ASSERT_EQ(run_under(high, fault::killed_in_main).signal, SIGSYS);
+    while (high - low > page) {
+      rlim_t middle = (low + high) / 2 / page * page;
+      (run_under(middle, fault::killed_in_main).signal == SIGSYS ? high : low) = middle;
+    }
 
-  int buffer = 0, first_store = 0, grown_store = 0, levels = 0;
-  for (rlim_t limit = high;; limit += step) {
-    ASSERT_LT(limit, high + (rlim_t{64} << 20)) << "no limit lets the walk complete";
-    SCOPED_TRACE("limit " + std::to_string((limit - high) / 1024) + " KiB above main's");
-    result r = run_under(limit, fault::none);
-    ASSERT_EQ(r.signal, 0);
-    ASSERT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
-    if (r.status == 0) {
-      ASSERT_EQ(r.err, "");
-      ASSERT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes with status 0";
-      break;
+    int buffer = 0, first_store = 0, grown_store = 0, levels = 0;
+    for (rlim_t limit = high;; limit += step) {
+      ASSERT_LT(limit, high + (rlim_t{64} << 20)) << "no limit lets the walk complete";
+      SCOPED_TRACE("limit " + std::to_string((limit - high) / 1024) + " KiB above main's");
+      result r = run_under(limit, fault::none);
+      ASSERT_EQ(r.signal, 0);
+      ASSERT_TRUE(full.starts_with(r.out)) << "the lines before the failure, whole";
+      if (r.status == 0) {
+        ASSERT_EQ(r.err, "");
+        ASSERT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes with status 0";
+        break;
+      }
+      ASSERT_EQ(r.status, 1);
+      if (r.err == "write: Cannot allocate memory\n") {
+        ++buffer;
+      } else if (r.err == "readdir: Cannot allocate memory\n") {
+        ++(r.out == header(root / "top") ? first_store : grown_store);
+      } else if (r.err == "opendir: Cannot allocate memory\n") {
+        // The last line is the level that could not be added; its depth tells
+        // whether that was in the chain.
+        const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
+        levels += (r.out.find_first_not_of(' ', last) - last) / 4 > wide;
+      } else {
+        FAIL() << "status 1 with " << r.err;
+      }
     }
-    ASSERT_EQ(r.status, 1);
-    if (r.err == "write: Cannot allocate memory\n") {
-      ++buffer;
-    } else if (r.err == "readdir: Cannot allocate memory\n") {
-      ++(r.out == header(root / "top") ? first_store : grown_store);
-    } else if (r.err == "opendir: Cannot allocate memory\n") {
-      // The last line is the level that could not be added; its depth tells
-      // whether that was in the chain.
-      const size_t last = r.out.rfind('\n', r.out.size() - 2) + 1;
-      levels += (r.out.find_first_not_of(' ', last) - last) / 4 > wide;
-    } else {
-      FAIL() << "status 1 with " << r.err;
+    if (kind == stdout_kind::terminal) {
+      EXPECT_GT(levels, 0) << "no limit made the state of the levels fail to grow in the chain";
+      continue;
     }
+    EXPECT_GT(buffer, 0) << "no limit made the output buffer fail";
+    EXPECT_GT(first_store, 0) << "no limit made the first record store fail";
+    EXPECT_GT(grown_store, 0) << "no limit made the record store fail to grow";
+    EXPECT_GT(levels, 0) << "no limit made the array of levels fail to grow in the chain";
   }
-  EXPECT_GT(buffer, 0) << "no limit made the output buffer fail";
-  EXPECT_GT(first_store, 0) << "no limit made the first record store fail";
-  EXPECT_GT(grown_store, 0) << "no limit made the record store fail to grow";
-  EXPECT_GT(levels, 0) << "no limit made the array of levels fail to grow in the chain";
 }
 
 // A read ahead for which the record store cannot grow is skipped, not
