@@ -216,7 +216,11 @@ TEST_F(DirtreeTest, LargeDirectoryWithScatteredSubtrees) {
 }
 
 TEST_F(DirtreeTest, DeepChainNeedsNoStackPerLevel) {
-  constexpr int depth = 8000;
+  // Under emulation, within PATH_MAX: beyond it qemu-user slows down by
+  // orders of magnitude (Debian 13's qemu 10 lists 2,000 levels in 0.5 s,
+  // 4,000 in 90 s).  1,800 levels still take more stack than the limit
+  // leaves, would each level take a frame of a few hundred bytes.
+  const int depth = emulated() ? 1800 : 8000;
   make_chain(root.path(), depth);
   rlim_t max_files = std::max<rlim_t>(depth + 64, [] {
     rlimit current;

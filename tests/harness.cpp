@@ -859,6 +859,8 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
   return true;
 }
 
+bool emulated() { return !emulator().empty(); }
+
 const std::string& seccomp_unavailable() {
   static const std::string reason = [] {
 #if !DIRTREE_HAVE_SECCOMP

@@ -171,6 +171,10 @@ struct result {
 
 result run(const options& opt);
 
+// Whether the program under test runs under an emulator: the suite of
+// another architecture under qemu-user.
+bool emulated();
+
 // Why the programs that the suite runs cannot be put under seccomp filters
 // (a `fault` or a `watch`) here, or empty where they can: qemu-user, under
 // which the suite of another architecture runs, refuses filters, and a
