@@ -864,7 +864,9 @@ bool emulated() { return !emulator().empty(); }
 const std::string& seccomp_unavailable() {
   static const std::string reason = [] {
 #if !DIRTREE_HAVE_SECCOMP
-    return std::string("the suite is built without libseccomp");
+    return std::string(emulated() ? "qemu-user refuses them, and this suite of another "
+                                    "architecture is built without libseccomp"
+                                  : "the suite is built without libseccomp");
 #else
     // Both kinds of filter the harness loads, each allowing every call, in a
     // child that then exits with 0, or with the error of the first refused.

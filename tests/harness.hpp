@@ -4,16 +4,18 @@
 // A run (run(), harness.cpp), in order:
 //  1. The parent makes everything the child will need: the arguments and
 //     environment, the seccomp filters (compiled by libseccomp, which knows
-//     every architecture's calls), the program's descriptor, memory files
-//     for standard output and error, and the output that `out` names (a
-//     pipe, a pseudo-terminal).  Between fork and exec the child may call
-//     only async-signal-safe functions, so it cannot allocate any of this.
+//     every architecture's calls), the program's descriptor (under
+//     emulation, the emulator's command and a copy of the program that any
+//     user can execute by its path), memory files for standard output and
+//     error, and the output that `out` names (a pipe, a pseudo-terminal).
+//     Between fork and exec the child may call only async-signal-safe
+//     functions, so it cannot allocate any of this.
 //  2. The child sets its working directory, its standard output and error,
 //     closes every other descriptor, restores default signals, sets its
 //     limits, drops to an unprivileged user, loads the fault filter, loads
 //     the watch filter and hands its listener to the parent over a socket,
-//     and executes the program.  A step that fails is reported through a
-//     pipe as `setup_error`.
+//     and executes the program (under emulation, the emulator).  A step that fails is reported
+//     through a pipe as `setup_error`.
 //  3. The parent reads what the child could not set up, reads the output as
 //     its kind requires (as it is written, or only when a small pipe is
 //     full), holds each watched call while the test looks at the screen,
