@@ -31,7 +31,7 @@ bash tools/deps.sh bench
 # dirtree, the floor and the tree maker, from the release preset: the floor
 # is built with dirtree's own flags (CMakeLists.txt).
 cmake --preset release > /dev/null
-cmake --build --preset release --target dirtree bench_floor bench_make_tree > /dev/null
+cmake --build --preset release --target dirtree bench_floor bench_make_tree bench_rule > /dev/null
 dirtree=$root/build/release/dirtree
 floor=$root/build/release/bench_floor
 for program in "$dirtree" "$floor"; do
@@ -172,6 +172,7 @@ for tree in "${terminal_trees[@]}"; do
   python3 bench/terminal.py "$rounds" "${named[@]}" > "$results/terminal-$tree.tsv"
 done
 python3 bench/terminal.py --pipe "$rounds" "$(command_line dirtree "$(tree_dir scripts)")" > "$results/pipe-user-scripts"
+tail -n +2 "$results/scripts.shown" | build/release/bench_rule "$scale_rounds" > "$results/rule-scripts"
 
 for tree in "${scale_trees[@]}"; do
   [[ $tree == small ]] || time_tree "$tree" "$tree" "$scale_rounds" "" "${scale_names[@]}"
@@ -215,15 +216,15 @@ for tree in "${terminal_trees[@]}"; do
     }' "$results/terminal-$tree.tsv"
 done
 echo
-echo "The character rule on scripts: user time on a terminal against through a pipe (medians of $rounds runs), beside the walk (the warm row):"
+echo "The character rule on scripts, beside the walk (the warm row): the user time on a terminal against through a pipe (medians of $rounds runs), which holds the rule and the flush policy's clock, and the rule alone on the same names (bench/rule.cpp, the median of $scale_rounds passes):"
 echo
-echo "| tree | user ms, terminal | user ms, pipe | the rule's cost, ms | walk ms | share of the walk |"
-echo "|---|---:|---:|---:|---:|---:|"
-awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time scripts dirtree)" '
+echo "| tree | user ms, terminal | user ms, pipe | difference | the rule alone, ms | walk ms | the rule's share of the walk |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
+awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time scripts dirtree)" \
+  -v rule="$(cut -f1 "$results/rule-scripts")" '
   $1 == "dirtree" {
-    cost = $6 - pipe
-    printf "| scripts | %.1f | %.1f | %.1f | %.1f | %.1f%% |\n", $6, pipe, cost, walk * 1000,
-      100 * cost / (walk * 1000)
+    printf "| scripts | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f%% |\n", $6, pipe, $6 - pipe, rule,
+      walk * 1000, 100 * rule / (walk * 1000)
   }' "$results/terminal-scripts.tsv"
 echo
 echo "/usr on a terminal beside \`dirtree | cat\` and \`find\`:"
