@@ -158,7 +158,8 @@ class output {
     return policy_.write_before_open(device) ? flush() : success;
   }
 
-  // After the call, which `before` announced, has returned.
+  // After the call, which `before_call` or `before_open` announced, has
+  // returned.
   void after() noexcept { policy_.returned(); }
 
   // A directory has been opened and entered (`device` from its status);

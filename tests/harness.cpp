@@ -59,11 +59,26 @@ std::string program_path(const options& opt) {
 
 // The emulator that runs the program of another architecture, with its
 // options, as words ("qemu-arm-static -L /usr/arm-linux-gnueabi"); none
-// natively.
-std::vector<std::string> emulator() {
-  std::vector<std::string> words;
-  std::istringstream line(DIRTREE_EMULATOR);
-  for (std::string word; line >> word;) words.push_back(word);
+// natively.  The emulator itself is found on the PATH, as the build names
+// it, here rather than in the child, which may only call what is
+// async-signal-safe.
+const std::vector<std::string>& emulator() {
+  static const std::vector<std::string> words = [] {
+    std::vector<std::string> found;
+    std::istringstream line(DIRTREE_EMULATOR);
+    for (std::string word; line >> word;) found.push_back(word);
+    if (found.empty() || found[0].find('/') != std::string::npos) return found;
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+      const std::string candidate = (dir.empty() ? "." : dir) + "/" + found[0];
+      if (access(candidate.c_str(), X_OK) == 0) {
+        found[0] = candidate;
+        return found;
+      }
+    }
+    throw std::runtime_error("the emulator " + found[0] + " is not on the PATH");
+  }();
   return words;
 }
 
@@ -571,7 +586,7 @@ child_setup prepare_child(const options& opt) {
   // cannot open a descriptor that closes on exec, and has no execveat, the
   // only call of riscv64's fexecve.  The program under test runs under the
   // emulator; one of the harness's own tests is of this machine.
-  const std::vector<std::string> emulated = emulator();
+  const std::vector<std::string>& emulated = emulator();
   const std::string path = program_path(opt);
   if (emulated.empty()) {
     setup.arg_storage = {"dirtree"};
@@ -690,9 +705,8 @@ child_setup prepare_child(const options& opt) {
       child_setup_failed(r, "seccomp listener");
   }
   if (!setup.exec_path.empty()) {
-    // The emulator is found on the PATH, as the build names it.
-    execvpe(setup.exec_path.c_str(), setup.argv.data(), setup.envp.data());
-    child_setup_failed(r, "execvpe");
+    execve(setup.exec_path.c_str(), setup.argv.data(), setup.envp.data());
+    child_setup_failed(r, "execve");
   }
   fexecve(setup.binary, setup.argv.data(), setup.envp.data());
   child_setup_failed(r, "fexecve");

@@ -14,8 +14,8 @@
 //     closes every other descriptor, restores default signals, sets its
 //     limits, drops to an unprivileged user, loads the fault filter, loads
 //     the watch filter and hands its listener to the parent over a socket,
-//     and executes the program (under emulation, the emulator).  A step that fails is reported
-//     through a pipe as `setup_error`.
+//     and executes the program (under emulation, the emulator).  A step
+//     that fails is reported through a pipe as `setup_error`.
 //  3. The parent reads what the child could not set up, reads the output as
 //     its kind requires (as it is written, or only when a small pipe is
 //     full), holds each watched call while the test looks at the screen,

@@ -222,13 +222,13 @@ def c_type(values):
     raise ValueError("no type holds these values")
 
 
-def c_array(values, indent="    ", width=100):
-    """`values` as the lines of a C initializer list."""
-    lines, line = [], indent[:-1]
+def c_array(values, width=100):
+    """`values` as the lines of a C initializer list, indented by four."""
+    lines, line = [], "   "
     for value in values:
         if len(line) + 2 + len(str(value)) > width:
             lines.append(line)
-            line = indent[:-1]
+            line = "   "
         line += f" {value},"
     lines.append(line)
     return "\n".join(lines)
@@ -373,14 +373,8 @@ inline constexpr std::uint64_t ranges[] = {{""")
             entry += f", {' | '.join(names) if names else 0}"
         if script:
             entry += f", {script}"
-        entries.append(entry + "),")
-    line = "   "
-    for entry in entries:
-        if len(line) + 1 + len(entry) > 100:
-            print(line)
-            line = "   "
-        line += " " + entry
-    print(line)
+        entries.append(entry + ")")
+    print(c_array(entries))
     print(f"""\
 }};
 
@@ -421,19 +415,12 @@ inline constexpr char sequence_bytes[] =""")
         print(f'    "{utf8(codes)}"')
         end += len("".join(map(chr, codes)).encode())
         ends.append(end)
-    print("""    "";
-inline constexpr std::uint32_t sequence_ends[] = {""")
-    line = "   "
-    for value in ends:
-        if len(line) + 2 + len(str(value)) > 100:
-            print(line)
-            line = "   "
-        line += f" {value},"
-    print(line)
-    print("""\
-};
-}  // namespace table
-
+    print(f"""    "";
+inline constexpr std::uint32_t sequence_ends[] = {{
+{c_array(ends)}
+}};
+}}  // namespace table""")
+    print("""
 using table::block_entries;
 using table::block_of;
 using table::block_shift;
