@@ -10,6 +10,11 @@
 //   make_tree chain DIR DEPTH    a chain of DEPTH directories
 //   make_tree tiny DIR ENTRIES   a directory src holding two files, and
 //                                files beside it, ENTRIES entries in all
+//   make_tree slow DIR FILES     names made to be slow on a terminal: a
+//                                directory for each shape (`slow_shapes`)
+//                                and one beside it of CJK names of the same
+//                                bytes, each of FILES files, every name the
+//                                shape and five digits
 // DIR must not exist yet.  Everything is made relative to descriptors, so a
 // chain deeper than any path can name is fine.
 #include <fcntl.h>
@@ -59,6 +64,23 @@ const char* const words[] = {
     "photo",
 };
 
+// Names that someone who may create files can choose to make a listing on a
+// terminal slow: characters that begin many listed emoji sequences, or
+// sequences, repeated to fill a name of 255 bytes with its five digits.
+const struct {
+  const char* name;
+  const char* first;  // then `piece`, `times` over
+  const char* piece;
+  int times;
+} slow_shapes[] = {
+    {"woman", "", "\U0001f469", 62},
+    {"man-joiner", "", "\U0001f468\u200d", 35},
+    {"heart", "", "\u2764", 82},
+    {"flag-tags", "\U0001f3f4", "\U000e0067", 61},
+    {"family", "", "\U0001f468\u200d\U0001f469\u200d\U0001f467\u200d\U0001f466", 10},
+    {"regional", "", "\U0001f1e6", 62},
+};
+
 int make_dir(int dir, const std::string& name) {
   if (mkdirat(dir, name.c_str(), 0755) != 0) die("mkdir");
   int fd = openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -70,7 +92,7 @@ int make_dir(int dir, const std::string& name) {
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: make_tree small|scripts|flat|chain|tiny DIR COUNT\n");
+    std::fprintf(stderr, "usage: make_tree small|scripts|flat|chain|tiny|slow DIR COUNT\n");
     return 2;
   }
   const std::string kind = argv[1];
@@ -92,6 +114,25 @@ int main(int argc, char** argv) {
     make_file(src, "util.c");
     close(src);
     for (long i = 3; i < count; ++i) make_file(top, "file-" + std::to_string(i) + ".txt");
+  } else if (kind == "slow") {
+    for (const auto& shape : slow_shapes) {
+      std::string piece = shape.first;
+      for (int i = 0; i < shape.times; ++i) piece += shape.piece;
+      // The same bytes in U+4E00, 3 a character, and ASCII for the rest.
+      std::string cjk;
+      while (cjk.size() + 3 <= piece.size()) cjk += "\u4e00";
+      cjk.append(piece.size() - cjk.size(), 'x');
+      const int slow = make_dir(top, shape.name);
+      const int plain = make_dir(top, std::string(shape.name) + "-cjk");
+      char digits[8];
+      for (long i = 0; i < count; ++i) {
+        std::snprintf(digits, sizeof digits, "%05ld", i % 100000);
+        make_file(slow, piece + digits);
+        make_file(plain, cjk + digits);
+      }
+      close(slow);
+      close(plain);
+    }
   } else if (kind == "small" || kind == "scripts") {
     const bool scripts = kind == "scripts";
     long named = 0;

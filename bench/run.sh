@@ -43,7 +43,7 @@ done
 # usr is /usr, a tree nobody here wrote.
 declare -A tree_kind=([tiny]="tiny 5" [small]="small 1000000" [small-100k]="small 100000"
   [small-10k]="small 10000" [flat]="flat 300000" [chain]="chain 8000"
-  [scripts]="scripts 100000")
+  [scripts]="scripts 100000" [slow-names]="slow 40000")
 tree_dir() { [[ $1 == usr ]] && echo /usr || echo "$cache/$1"; }
 mkdir -p "$cache"
 for tree in "${!tree_kind[@]}"; do
@@ -173,6 +173,15 @@ for tree in "${terminal_trees[@]}"; do
 done
 python3 bench/terminal.py --pipe "$rounds" "$(command_line dirtree "$(tree_dir scripts)")" > "$results/pipe-user-scripts"
 tail -n +2 "$results/scripts.shown" | build/release/bench_rule "$scale_rounds" > "$results/rule-scripts"
+# Names made to be slow on a terminal, each shape beside CJK names of the
+# same bytes: the user time of each on a terminal.
+slow_shapes=(woman man-joiner heart flag-tags family regional)
+for shape in "${slow_shapes[@]}"; do
+  dir=$(tree_dir slow-names)/$shape
+  echo "timing names of the shape $shape on a terminal ($rounds rounds) ..." >&2
+  python3 bench/terminal.py "$rounds" "shape=$(command_line dirtree "$dir")" \
+    "cjk=$(command_line dirtree "$dir-cjk")" > "$results/slow-$shape.tsv"
+done
 
 for tree in "${scale_trees[@]}"; do
   [[ $tree == small ]] || time_tree "$tree" "$tree" "$scale_rounds" "" "${scale_names[@]}"
@@ -226,6 +235,16 @@ awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time 
     printf "| scripts | %.1f | %.1f | %.1f | %.1f | %.1f | %.1f%% |\n", $6, pipe, $6 - pipe, rule,
       walk * 1000, 100 * rule / (walk * 1000)
   }' "$results/terminal-scripts.tsv"
+echo
+echo "Names made to be slow on a terminal (bench/make_tree.cpp, \`slow\`): 40,000 names of each shape, beside 40,000 names of as many bytes in CJK (U+4E00); user time on a terminal, medians of $rounds alternating runs:"
+echo
+echo "| shape | user ms | user ms, CJK | ratio |"
+echo "|---|---:|---:|---:|"
+for shape in "${slow_shapes[@]}"; do
+  awk -F'\t' -v s="$shape" '{ user[$1] = $6 }
+    END { printf "| %s | %.1f | %.1f | %.2f |\n", s, user["shape"], user["cjk"], user["shape"] / user["cjk"] }' \
+    "$results/slow-$shape.tsv"
+done
 echo
 echo "/usr on a terminal beside \`dirtree | cat\` and \`find\`:"
 echo

@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -147,6 +148,10 @@ class output {
 
   // Whether a terminal has every line so far: a read then costs no write.
   bool terminal_is_current() const noexcept { return terminal() && used_ == 0; }
+
+  // Whether a terminal has not been written lines that are listed: a call
+  // made now must not wait.
+  bool terminal_is_behind() const noexcept { return terminal() && used_ > 0; }
 
   // Before a read of the innermost directory or a status call in it: writes
   // what is buffered where the policy says so, and starts the call's clock.
@@ -450,6 +455,31 @@ failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, in
   return out.entered(fd, device);
 }
 
+// The status of the entry `name` of the directory `dir`, not following a
+// link, into `status`, of which the walk reads the type and the device; 0,
+// or -1 with errno set.  With `without_waiting`, the status is what the
+// kernel holds (AT_STATX_DONT_SYNC): a network or FUSE file system mounted
+// on the entry, whose root the call reaches, is not asked, so the call
+// cannot wait on it while a terminal has not been shown the lines before.
+// Where the kernel has no statx, fstatat stands in, and `have_statx` is
+// cleared for the rest of the walk.  An automount point is not mounted, as
+// fstatat leaves it.
+int entry_status(int dir, const char* name, struct stat& status, bool without_waiting,
+                 bool& have_statx) {
+  if (without_waiting && have_statx) {
+    struct statx about;
+    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
+              &about) == 0) {
+      status.st_mode = about.stx_mode;
+      status.st_dev = makedev(about.stx_dev_major, about.stx_dev_minor);
+      return 0;
+    }
+    if (errno != ENOSYS) return -1;
+    have_statx = false;
+  }
+  return fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+}
+
 bool is_dot_or_dotdot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
@@ -470,6 +500,7 @@ std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
 failure walk(output& out, open_dirs& dirs, const char* path) {
   // A start path that is a link is followed.
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
+  bool have_statx = true;
   while (!dirs.empty()) {
     if (failure f = out.between_entries()) return f;
     if (out.terminal_is_current()) {
@@ -485,7 +516,7 @@ failure walk(output& out, open_dirs& dirs, const char* path) {
     if (is_dot_or_dotdot(name)) continue;
     if (failure f = out.before_call()) return f;
     struct stat status;
-    const int found = fstatat(dirs.fd(), name, &status, AT_SYMLINK_NOFOLLOW);
+    const int found = entry_status(dirs.fd(), name, status, out.terminal_is_behind(), have_statx);
     const int error = errno;
     out.after();
     if (found != 0) return {"lstat", error};

@@ -25,7 +25,11 @@
 // directory whose device differs from its parent's, where it can change.
 // So a fast local walk is written in blocks of 64 KiB or once a frame,
 // whichever comes first, and during a call that hangs on a fast local file
-// system up to a frame's worth of lines may still be unwritten.
+// system up to a frame's worth of lines may still be unwritten.  The one
+// call in a fast local directory that reaches another file system, the
+// status call of an entry on which one is mounted, is made by the walk so
+// that it cannot wait there while lines are unwritten (from what the kernel
+// holds); the opening that follows is on another device.
 //
 // A pipe or a file follows rule 3 alone: the policy then reads no clock and
 // asks no file system its type.

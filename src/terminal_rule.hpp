@@ -77,42 +77,55 @@ inline bool variation_pair(char32_t base, char32_t selector) {
                             std::end(unicode::variation_pairs), pair);
 }
 
-// Whether `text` begins with `prefix`.  Not string_view's own: it goes
-// through substr, which can throw, and so draws on the C++ runtime.
-inline bool begins_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() &&
-         std::memcmp(text.data(), prefix.data(), prefix.size()) == 0;
-}
-
-// The number of listed sequences, and the `i`th of them in byte order.
+// The number of listed sequences, and the `i`th of them in byte order: the
+// list that the trie below is made of, for the tests.
 inline constexpr std::size_t listed_sequences = std::size(unicode::sequence_ends);
 inline std::string_view listed_sequence(std::size_t i) {
   const std::size_t begin = i == 0 ? 0 : unicode::sequence_ends[i - 1];
   return {unicode::sequence_bytes + begin, unicode::sequence_ends[i] - begin};
 }
 
-// The length of the longest listed sequence that `rest` begins with, whose
-// first character takes `first` bytes; 0 for none.  Every listed prefix of
-// `rest` sorts at or before it, and the longer after the shorter, with only
-// sequences that begin with that prefix between it and `rest`; so the first
-// prefix met going back from where `rest` would stand is the longest, and
-// the search ends where the sequences no longer begin with the first
-// character.
-inline std::size_t longest_listed_sequence(std::string_view rest, std::size_t first) {
-  const std::string_view start{rest.data(), first};
-  std::size_t low = 0, high = listed_sequences;  // the first after `rest`
-  while (low < high) {
-    const std::size_t middle = low + (high - low) / 2;
-    if (listed_sequence(middle) <= rest)
-      low = middle + 1;
-    else
-      high = middle;
+// The length in bytes of the longest listed sequence that `rest` begins
+// with; 0 for none.  A walk down the trie of the sequences, a character a
+// step, that ends where no sequence goes on as `rest` does: so it takes at
+// most as many steps as the longest sequence has characters, and each step
+// looks at no more than unicode::trie_most_probes slots of the table of
+// edges, whatever follows and however many sequences share a beginning.  A
+// step compares the bytes of a character with the UTF-8 of a child, so that
+// only valid UTF-8 can match, and nothing is decoded.
+inline std::size_t longest_listed_sequence(std::string_view rest) {
+  const auto* s = reinterpret_cast<const unsigned char*>(rest.data());
+  std::size_t node = 0, at = 0, longest = 0;
+  while (at < rest.size()) {
+    const unsigned char* c = s + at;
+    const std::size_t size = c[0] < 0xc0 ? 1 : c[0] < 0xe0 ? 2 : c[0] < 0xf0 ? 3 : 4;
+    if (size > rest.size() - at) break;
+    std::uint32_t packed = std::uint32_t{c[0]} << 24;
+    switch (size) {
+      case 4:
+        packed |= c[3];
+        [[fallthrough]];
+      case 3:
+        packed |= std::uint32_t{c[2]} << 8;
+        [[fallthrough]];
+      case 2:
+        packed |= std::uint32_t{c[1]} << 16;
+    }
+    // The child that `packed` leads to, if any, from the slot of the two
+    // on, in at most unicode::trie_most_probes slots.
+    constexpr std::size_t mask = (std::size_t{1} << unicode::trie_edge_bits) - 1;
+    const std::uint32_t mixed =
+        (packed ^ static_cast<std::uint32_t>(node) * 0x9e3779b9u) * 0x85ebca6bu;
+    std::size_t slot = mixed >> (32 - unicode::trie_edge_bits), child;
+    while ((child = unicode::trie_edges[slot]) != 0 &&
+           (unicode::trie_utf8[child] != packed || unicode::trie_parent[child] != node))
+      slot = (slot + 1) & mask;
+    if (child == 0) break;
+    node = child;
+    at += size;
+    if (unicode::trie_ends[node]) longest = at;
   }
-  for (std::size_t i = low; i > 0 && begins_with(listed_sequence(i - 1), start); --i) {
-    const std::string_view sequence = listed_sequence(i - 1);
-    if (begins_with(rest, sequence)) return sequence.size();
-  }
-  return 0;
+  return longest;
 }
 
 inline bool share_a_script(unsigned a, unsigned b) {
@@ -174,8 +187,7 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         // A listed sequence is shown whole; its last character is the
         // context of what follows.
         if ((next.flags & unicode::sequence_start) != 0) {
-          if (std::size_t length =
-                  longest_listed_sequence({name.data() + at, size - at}, next.size);
+          if (std::size_t length = longest_listed_sequence({name.data() + at, size - at});
               length > 0) {
             end = at + length;
             std::size_t last = end - 1;

@@ -265,7 +265,7 @@ TEST_F(DirtreeTest, DepthIsBoundByTheHardDescriptorLimit) {
   EXPECT_EQ(raised.status, 0);
   EXPECT_TRUE(raised.out == full) << "listing of " << raised.out.size() << " bytes differs";
 
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
   result refused =
       run({.args = {root.path()}, .max_files = rlimit{64, depth + 64}, .inject = fault::set_limit});
   ASSERT_EQ(refused.setup_error, "");
@@ -308,7 +308,7 @@ TEST_F(DirtreeTest, DescriptorsAreReleasedWhenADirectoryIsDone) {
 // open levels as it grows; on a terminal also the flush policy's state of
 // each level, and the read ahead, which is skipped where it cannot be had.
 TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
@@ -401,7 +401,8 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
 // where it takes two with room; below that limit a run fails for want of
 // memory with every line before, as any run may.
 TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
+  SKIP_WITHOUT_WATCH();
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
 #endif
@@ -612,7 +613,7 @@ struct fault_case {
 class FaultTest : public DirtreeTest, public ::testing::WithParamInterface<fault_case> {};
 
 TEST_P(FaultTest, FailureBelowTheTopEndsTheRun) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
   const std::string top = root / "top";
   make_dir(top);
   make_file(top + "/a");
@@ -642,7 +643,7 @@ INSTANTIATE_TEST_SUITE_P(Injected, FaultTest,
 // through a pipe, where the lines wait in the buffer, and on a terminal,
 // where they go out before the next open.
 TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_WATCH();
   const std::string top = root / "top";
   make_dir(top);
   make_file(top + "/a");
@@ -688,7 +689,7 @@ class OutputTest : public DirtreeTest, public ::testing::WithParamInterface<outp
 // is the start of the listing, whole.
 TEST_P(OutputTest, EveryByteDeliveredOrTheFailureReported) {
   const output_case& c = GetParam();
-  if (c.inject != fault::none) SKIP_WITHOUT_SECCOMP();
+  if (c.inject != fault::none) SKIP_WITHOUT_FAULTS();
   if (c.large) {
     make_large_tree(root / "top");
   } else {
@@ -913,7 +914,8 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"braille_blank", "my\u2800file", "my\\u2800file"},
         terminal_case{"object_replacement_before", "\ufffc\ufffc\ufffcx", "\\uFFFC\\uFFFC\\uFFFCx"},
         terminal_case{"blank_notehead_before", "\U0001d159x", "\\U0001D159x"},
-        terminal_case{"blank_khitan_mark", "x\U00016fe4", "x\\U00016FE4"}),
+        terminal_case{"blank_khitan_mark", "x\U00016fe4", "x\\U00016FE4"},
+        terminal_case{"blank_modifier_capital_ou", "a\u1d3db", "a\\u1D3Db"}),
     case_name);
 
 // Marks draw over the character before them: first in a name they would draw
@@ -1362,7 +1364,8 @@ class StoppedWalkTest : public DirtreeTest, public ::testing::WithParamInterface
 // file system that may wait (here it is killed there) has shown on the
 // terminal every line listed before, the directory's own included.
 TEST_P(StoppedWalkTest, TerminalShowsHowFarTheWalkGot) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
+  SKIP_WITHOUT_WATCH();
   const std::string top = root / "top";
   make_dir(top);
   for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
@@ -1392,7 +1395,7 @@ INSTANTIATE_TEST_SUITE_P(Killed, StoppedWalkTest,
 // screen is looked at.  The entries of sub/many take several reads, so some
 // of its reads come after lines of its own.
 TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_WATCH();
   const std::string top = root / "top";
   make_dir(top);
   for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
@@ -1446,7 +1449,7 @@ class StatusWaitTest : public DirtreeTest,
 // listed so far while a status call is held: from the first on NFS, at the
 // one after the slow call on ext4.
 TEST_P(StatusWaitTest, TerminalShowsEveryLineBeforeEachStatusCall) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_WATCH();
   const status_wait_case& c = GetParam();
   const std::string top = root / "top";
   make_dir(top);
@@ -1486,11 +1489,91 @@ INSTANTIATE_TEST_SUITE_P(
                       status_wait_case{"local_after_a_slow_call", EXT4_SUPER_MAGIC, 2}),
     case_name);
 
+// A directory on a fast local file system with a FUSE file system mounted
+// on one of its entries, "sub/m", among 200 others: the listing, and the
+// part of it before the mount point's line.
+struct tree_with_mount {
+  std::string top, listing, before_mount;
+};
+
+tree_with_mount make_tree_with_mount(const temp_dir& root) {
+  tree_with_mount tree{root / "top", "", ""};
+  make_dir(tree.top);
+  make_dir(tree.top + "/sub");
+  for (int i = 0; i < 100; ++i) {
+    make_file(tree.top + "/f" + std::to_string(i));
+    make_file(tree.top + "/sub/g" + std::to_string(i));
+  }
+  make_dir(tree.top + "/sub/m");
+  return tree;
+}
+
+void list_tree_with_mount(tree_with_mount& tree) {
+  tree.listing = reference_listing(tree.top);
+  const std::size_t at = tree.listing.find("\n    m/\n");
+  ASSERT_NE(at, std::string::npos) << tree.listing;
+  tree.before_mount = tree.listing.substr(0, at + 1);
+}
+
+// A mount point whose file system hangs, on a fast local file system: while
+// the walk waits on it, at whatever call that is, every line before the
+// mount point is on the terminal; once it answers, the listing and the
+// status are whole.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeAMountThatHangs) {
+  tree_with_mount tree = make_tree_with_mount(root);
+  held_mount mount(tree.top + "/sub/m");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+  ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
+  mount.hold_next();
+  std::string held_at, screen_then;
+  bool shown = false;
+  result r = run({.args = {tree.top},
+                  .out = stdout_kind::terminal,
+                  .event = mount.held(),
+                  .on_event = [&](screen& screen) {
+                    held_at = mount.held_request();
+                    shown = screen.wait_for(tree.before_mount);
+                    screen_then = screen.shown();
+                    mount.release();
+                  }});
+  ASSERT_EQ(r.setup_error, "");
+  ASSERT_NE(held_at, "") << "the walk never asked the mounted file system";
+  EXPECT_TRUE(shown) << "while " << held_at << " waited, the screen showed:\n" << screen_then;
+  EXPECT_EQ(r.out, tree.listing);
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+}
+
+// Through a pipe, nothing waits on a person: the same tree gives the same
+// listing, each entry examined by a status call that asks its file system.
+TEST_F(DirtreeTest, PipeExaminesAMountPointAsAnyEntry) {
+  SKIP_WITHOUT_WATCH();
+  tree_with_mount tree = make_tree_with_mount(root);
+  held_mount mount(tree.top + "/sub/m");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+  ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
+  std::size_t examined = 0, without_sync = 0;
+  result r = run({.args = {tree.top},
+                  .out = stdout_kind::pipe,
+                  .watch =
+                      [&](const held_call& call, screen&) {
+                        ++examined;
+                        without_sync += call.without_sync;
+                        return 0;
+                      },
+                  .watched = {held_call::kind::status}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.out, tree.listing);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(examined, 202u);
+  EXPECT_EQ(without_sync, 0u);
+}
+
 // A walk that examines its entries slowly still shows each line within a
 // frame: with every status call held for 30 ms, each entry's line is on the
 // terminal before the status call two entries later goes on.
 TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_WATCH();
   const std::string top = root / "top";
   make_dir(top);
   for (int i = 0; i < 6; ++i) make_file(top + "/f" + std::to_string(i));
@@ -1524,7 +1607,7 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrame) {
 // is examined after a line before the line is on the terminal.  A busy
 // machine makes the calls slower and so the frames shorter in entries.
 TEST_F(DirtreeTest, TerminalShowsALineWithinAFrameOfFastCalls) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_WATCH();
   const std::string top = root / "top";
   make_dir(top);
   for (int i = 0; i < 200; ++i) make_file(top + "/f" + std::to_string(i));
@@ -1567,7 +1650,8 @@ TEST_F(DirtreeTest, TerminalShowsALineWithinAFrameOfFastCalls) {
 // pipe or a file gets the listing in blocks: none of its writes is as short
 // as a line.
 TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
-  SKIP_WITHOUT_SECCOMP();
+  SKIP_WITHOUT_FAULTS();
+  SKIP_WITHOUT_WATCH();
   constexpr size_t directories = 300;
   const std::string tree = root / "tree";
   make_dir(tree);
@@ -1597,12 +1681,12 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
       << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 
   // A directory of many entries is read ahead while the terminal has every
-  // line, 512 KiB at a time, enough records for a buffer of lines, so that
-  // no read of it comes between its lines: each of its reads is one made
-  // ahead, none one made where its records ran out (of 32 KiB), whenever
-  // the buffer goes out.  How many writes that saves is the benchmark's.
-  // Whatever its names' length: the shortest that so many names allow, a
-  // common one and the longest, each in three reads' worth of records.
+  // line, 512 KiB at a time, and where its records run out with lines
+  // unwritten, 32 KiB at a time; which of them a run makes depends on the
+  // pace of its calls, and what that saves is the benchmark's (the writes).
+  // At any pace the terminal gets the whole listing: whatever its names'
+  // length, the shortest that so many names allow, a common one and the
+  // longest, each in three read-aheads' worth of records.
   for (size_t length : {5, 60, 255}) {
     SCOPED_TRACE(length);
     const std::string wide = root / ("wide" + std::to_string(length));
@@ -1612,20 +1696,9 @@ TEST_F(DirtreeTest, TerminalGetsLinesTogetherOthersGetBlocks) {
       const std::string number = std::to_string(i);
       make_file(wide + "/" + number + std::string(length - number.size(), 'n'));
     }
-    std::vector<size_t> read_sizes;
-    result large = run({.args = {wide},
-                        .out = stdout_kind::terminal,
-                        .watch =
-                            [&](const held_call& call, screen&) {
-                              if (call.what == held_call::kind::read_dir && call.fd == 3)
-                                read_sizes.push_back(call.size);
-                              return 0;
-                            },
-                        .watched = {held_call::kind::read_dir}});
+    result large = run({.args = {wide}, .out = stdout_kind::terminal});
     EXPECT_EQ(large.out, reference_listing(wide));
-    ASSERT_GT(read_sizes.size(), 3u) << "three reads of records, and one of the end";
-    for (size_t i = 0; i < read_sizes.size(); ++i)
-      EXPECT_EQ(read_sizes[i], 512u * 1024) << "read " << i << " of " << read_sizes.size();
+    EXPECT_EQ(large.status, 0);
   }
 
   size_t reads = 0;

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -38,6 +39,11 @@
 // whether libseccomp is there.
 #ifndef DIRTREE_EMULATOR
 #define DIRTREE_EMULATOR ""
+#endif
+// Set by the build: a suite built for another architecture, with no
+// emulator named, runs here only through one registered with binfmt_misc.
+#ifndef DIRTREE_CROSS_BUILT
+#define DIRTREE_CROSS_BUILT 0
 #endif
 
 namespace dirtree_test {
@@ -82,18 +88,21 @@ const std::vector<std::string>& emulator() {
   return words;
 }
 
-// A copy of `path` that any user may execute by its path, as an emulator
-// needs: the build directory's path may not be searchable by the
-// unprivileged user.  Made once, removed at exit.
+// A copy of `path` that any user may execute, by its path as an emulator
+// needs, or through a descriptor: the build directory's path may not be
+// searchable by the unprivileged user, and a build tree on a FUSE file
+// system mounted by another user (disorderfs, say) cannot be read by it at
+// all.  Made once, where the tests make their trees, removed at exit.
 const std::string& executable_by_anyone(const std::string& path) {
-  static const struct copy {
+  struct copy {
     std::string dir, file;
     explicit copy(const std::string& from) {
-      char pattern[] = "/tmp/dirtree-program.XXXXXX";
-      check(mkdtemp(pattern) != nullptr, "mkdtemp");
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/dirtree-program.XXXXXX";
+      check(mkdtemp(pattern.data()) != nullptr, "mkdtemp");
       dir = pattern;
       check(chmod(dir.c_str(), 0755) == 0, "chmod " + dir);
-      file = dir + "/dirtree";
+      file = dir + "/" + from.substr(from.rfind('/') + 1);
       std::ifstream in(from, std::ios::binary);
       std::ofstream out(file, std::ios::binary);
       out << in.rdbuf();
@@ -101,12 +110,15 @@ const std::string& executable_by_anyone(const std::string& path) {
       check(in.good() && out.good(), "copy " + from);
       check(chmod(file.c_str(), 0755) == 0, "chmod " + file);
     }
+    copy(const copy&) = delete;
+    copy& operator=(const copy&) = delete;
     ~copy() {
       unlink(file.c_str());
       rmdir(dir.c_str());
     }
-  } made(path);
-  return made.file;
+  };
+  static std::map<std::string, copy> made;
+  return made.try_emplace(path, path).first->second.file;
 }
 
 // Milliseconds from now until `until`, for poll: 0 once it has passed.
@@ -150,11 +162,13 @@ std::string read_all(int fd) {
   return data;
 }
 
-// A call that the watch filter holds: its kind, and for a file system's
-// status, which argument points to the record.
+// A call that the watch filter holds: its kind, for a file system's status
+// which argument points to the record, and for an entry's status which
+// argument holds the flags.
 struct watched_call {
   held_call::kind what;
   unsigned record_arg = 0;
+  unsigned flags_arg = 0;
 };
 
 #if DIRTREE_HAVE_SECCOMP
@@ -286,8 +300,11 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted
     if (!wanted.empty() && std::find(wanted.begin(), wanted.end(), call.first) == wanted.end())
       continue;
     int nr = filter.notify(name, call.second);
-    // fstatfs64 takes the record's size before the record.
-    if (nr >= 0) kinds[nr] = {call.first, std::strcmp(name, "fstatfs64") == 0 ? 2u : 1u};
+    // fstatfs64 takes the record's size before the record; statx takes its
+    // flags before the mask, the others last.
+    if (nr >= 0)
+      kinds[nr] = {call.first, std::strcmp(name, "fstatfs64") == 0 ? 2u : 1u,
+                   std::strcmp(name, "statx") == 0 ? 2u : 3u};
   }
   return filter.bpf();
 }
@@ -295,7 +312,7 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted
 #else
 // Built without libseccomp (for an architecture that lacks it, whose suite
 // runs under emulation anyway): no filter can be made, and run() refuses
-// to run one (seccomp_unavailable()).
+// to run one (filter_unavailable()).
 std::vector<sock_filter> fault_filter(fault, std::size_t) {
   throw std::runtime_error("built without libseccomp");
 }
@@ -315,21 +332,29 @@ bool answer_file_system(pid_t pid, std::uint64_t record, std::uint32_t type) {
   return process_vm_writev(pid, &local, 1, &remote, 1, 0) == static_cast<ssize_t>(sizeof value);
 }
 
-// Holds each call that the listener reports while `watch` looks at the
-// screen, and reads the screen, until the program has exited.  Closing its
-// terminal is not the end: what runs at its exit (LeakSanitizer's check, for
-// one, which lists /proc/self/task) still makes watched calls, and with the
-// listener gone they would fail with ENOSYS.
+// Holds each call that the listener (if any: -1 for none) reports while
+// `watch` looks at the screen, calls `on_event` whenever the test's `event`
+// is readable, and reads the screen, until the program has exited.
+// Closing its terminal is not the end: what runs at its exit
+// (LeakSanitizer's check, for one, which lists /proc/self/task) still makes
+// watched calls, and with the listener gone they would fail with ENOSYS.
 std::optional<overstayed> supervise(int listener, const std::map<int, watched_call>& kinds,
                                     const options& opt, screen& shown, int master, int exited,
                                     pid_t pid, clock::time_point until) {
   bool terminal_open = true;
   for (;;) {
-    pollfd ready[3] = {{listener, POLLIN, 0}, {exited, POLLIN, 0}, {master, POLLIN, 0}};
-    const int n = poll(ready, terminal_open ? 3 : 2, ms_until(until));
+    pollfd ready[4] = {{listener, POLLIN, 0},
+                       {exited, POLLIN, 0},
+                       {terminal_open ? master : -1, POLLIN, 0},
+                       {opt.on_event ? opt.event : -1, POLLIN, 0}};
+    const int n = poll(ready, 4, ms_until(until));
     if (n == 0) return overstayed{"its exit, while its watched calls were served"};
     if (n < 0) {
       check(errno == EINTR, "poll");
+      continue;
+    }
+    if ((ready[3].revents & POLLIN) != 0) {
+      opt.on_event(shown);
       continue;
     }
     if ((ready[0].revents & POLLIN) != 0) {
@@ -345,6 +370,8 @@ std::optional<overstayed> supervise(int listener, const std::map<int, watched_ca
         held_call held{what.what, static_cast<int>(call.data.args[0]), 0};
         if (held.what == held_call::kind::write || held.what == held_call::kind::read_dir)
           held.size = call.data.args[2];
+        if (held.what == held_call::kind::status)
+          held.without_sync = (call.data.args[what.flags_arg] & AT_STATX_DONT_SYNC) != 0;
         error = opt.watch(held, shown);
         if (error == 0 && held.what == held_call::kind::file_system && opt.file_system_type)
           answered =
@@ -602,17 +629,24 @@ child_setup prepare_child(const options& opt) {
   for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
   setup.argv.push_back(nullptr);
   setup.env_storage = opt.env;
-  // The test's values replace inherited ones: getenv takes the first.
-  auto set_by_test = [&](std::string_view entry) {
-    const std::string_view name = entry.substr(0, entry.find('='));
+  for (std::string& e : setup.env_storage) setup.envp.push_back(e.data());
+  // Of the caller's environment only what the program needs to run: PATH,
+  // and the sanitizers' settings of a sanitized build.  Nothing else, so that
+  // what the suite runs under (faketime's LD_PRELOAD, say) does not run in
+  // the program; and none that the test sets itself.
+  auto set_by_test = [&](std::string_view name) {
     return std::any_of(opt.env.begin(), opt.env.end(), [&](const std::string& e) {
       return e.size() > name.size() && e.compare(0, name.size(), name) == 0 &&
              e[name.size()] == '=';
     });
   };
-  for (char** e = environ; *e != nullptr; ++e)
-    if (!set_by_test(*e)) setup.envp.push_back(*e);
-  for (std::string& e : setup.env_storage) setup.envp.push_back(e.data());
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry = *e;
+    const std::string_view name = entry.substr(0, entry.find('='));
+    const bool needed = name == "PATH" || name == "ASAN_OPTIONS" || name == "UBSAN_OPTIONS" ||
+                        name == "LSAN_OPTIONS";
+    if (needed && !set_by_test(name)) setup.envp.push_back(*e);
+  }
   setup.envp.push_back(nullptr);
   if (opt.inject != fault::none) setup.fault_code = fault_filter(opt.inject, opt.write_bound);
   setup.fault_program = {static_cast<unsigned short>(setup.fault_code.size()),
@@ -626,10 +660,12 @@ child_setup prepare_child(const options& opt) {
   setup.watch_program = {static_cast<unsigned short>(setup.watch_code.size()),
                          setup.watch_code.data()};
   // Through a descriptor, so that a dropped user needs no search permission
-  // on the build directory's path.
+  // on the build directory's path; for that user, of a copy it can execute.
   if (setup.exec_path.empty()) {
-    setup.binary = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    check(setup.binary >= 0, "open " + path);
+    const std::string& program =
+        opt.unprivileged && geteuid() == 0 ? executable_by_anyone(path) : path;
+    setup.binary = open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    check(setup.binary >= 0, "open " + program);
   }
   setup.out = memory_file("stdout");
   setup.err = memory_file("stderr");
@@ -773,10 +809,10 @@ result collect(const options& opt, const child_setup& setup, output_ends ends, p
         listener = receive_listener(setup.channel[0], until);
         close(setup.channel[0]);
       }
-      if (listener >= 0) {
+      if (listener >= 0 || opt.on_event) {
         late =
             supervise(listener, setup.watched_calls, opt, shown, ends.parent, exited, pid, until);
-        close(listener);
+        if (listener >= 0) close(listener);
       } else if (!shown.read_to_end(until)) {
         late = overstayed{"the end of its output"};
       }
@@ -873,54 +909,96 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
   return true;
 }
 
-bool emulated() { return !emulator().empty(); }
+bool emulated() { return !emulator().empty() || DIRTREE_CROSS_BUILT; }
 
-const std::string& seccomp_unavailable() {
-  static const std::string reason = [] {
+namespace {
+
+struct probe {
+  std::string reason;  // empty where the filter loads
+  bool expected = true;
+};
+
+probe probe_filter(filter_kind kind) {
 #if !DIRTREE_HAVE_SECCOMP
-    return std::string(emulated() ? "qemu-user refuses them, and this suite of another "
-                                    "architecture is built without libseccomp"
-                                  : "the suite is built without libseccomp");
+  (void)kind;
+  return {emulated() ? "qemu-user refuses them, and this suite of another architecture is built "
+                       "without libseccomp"
+                     : "the suite is built without libseccomp",
+          true};
 #else
-    // Both kinds of filter the harness loads, each allowing every call, in a
-    // child that then exits with 0, or with the error of the first refused.
-    const pid_t pid = fork();
-    check(pid >= 0, "fork");
-    if (pid == 0) {
-      sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-      const sock_fprog program{1, &allow};
-      if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-          prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0 ||
-          syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER,
-                  &program) < 0)
-        _exit(errno > 0 && errno < 256 ? errno : EINVAL);
-      _exit(0);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::string();
-    return std::string("seccomp filters are refused here (under emulation, for one): ") +
-           (WIFEXITED(status) ? std::strerror(WEXITSTATUS(status)) : "the probe was killed");
+  // The kind of filter, allowing every call, in a child that then exits
+  // with 0, or with the error of the refusal.
+  const pid_t pid = fork();
+  check(pid >= 0, "fork");
+  if (pid == 0) {
+    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+    const sock_fprog program{1, &allow};
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) _exit(errno);
+    const long loaded = kind == filter_kind::fault
+                            ? prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program)
+                            : syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER,
+                                      SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
+    _exit(loaded < 0 ? (errno > 0 && errno < 256 ? errno : EINVAL) : 0);
+  }
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const int error = WIFEXITED(status) ? WEXITSTATUS(status) : 0;
+  const std::string text = error != 0 ? std::strerror(error) : "the probe was killed";
+  if (emulated()) return {"refused under emulation (qemu-user refuses them): " + text, true};
+  if (kind == filter_kind::watch && error == EBUSY)
+    return {
+        "the kernel refuses a second listener (" + text + "): one is already held above the suite",
+        true};
+  return {"refused: " + text, false};
 #endif
-  }();
-  return reason;
 }
 
+const probe& probed(filter_kind kind) {
+  static const probe fault = probe_filter(filter_kind::fault);
+  static const probe watch = probe_filter(filter_kind::watch);
+  return kind == filter_kind::fault ? fault : watch;
+}
+
+}  // namespace
+
+const std::string& filter_unavailable(filter_kind kind) { return probed(kind).reason; }
+
+bool filter_refusal_expected(filter_kind kind) { return probed(kind).expected; }
+
 result run(const options& opt) {
+  // The copy made for another user lies where the tests make their trees;
+  // that nothing can be executed there (a noexec /tmp) is a machine's choice.
+  if (opt.unprivileged && geteuid() == 0) {
+    const std::string& copy = executable_by_anyone(program_path(opt));
+    struct statvfs about;
+    check(statvfs(copy.c_str(), &about) == 0, "statvfs " + copy);
+    if ((about.f_flag & ST_NOEXEC) != 0) {
+      result refused;
+      refused.setup_error = std::string(no_program_for_other_user) + ": " + copy +
+                            " is on a file system mounted noexec";
+      return refused;
+    }
+  }
   // `watch` is served by reading the program's output as it writes it, as a
   // terminal or a pipe is read; any other output would leave the program
   // waiting for its listener for ever.  Options that only take effect with
   // another one are refused without it, rather than silently dropped.
-  if (opt.watch && !read_as_written(opt.out))
-    throw std::runtime_error("watch needs stdout_kind::terminal or stdout_kind::pipe");
+  if ((opt.watch || opt.on_event) && !read_as_written(opt.out))
+    throw std::runtime_error("watch and on_event need stdout_kind::terminal or stdout_kind::pipe");
+  if (static_cast<bool>(opt.on_event) != (opt.event >= 0))
+    throw std::runtime_error("on_event and event go together");
   if (!opt.watch && (opt.file_system_type || !opt.watched.empty()))
     throw std::runtime_error("file_system_type and watched need a watch");
   if (opt.write_bound != 0 && opt.inject != fault::write_over_bound &&
       opt.inject != fault::write_within_bound)
     throw std::runtime_error("write_bound needs fault::write_over_bound or write_within_bound");
-  if ((opt.inject != fault::none || opt.watch) && !seccomp_unavailable().empty())
-    throw std::runtime_error("a fault or a watch needs seccomp filters, and " +
-                             seccomp_unavailable() + ": skip with SKIP_WITHOUT_SECCOMP()");
+  if (opt.inject != fault::none && !filter_unavailable(filter_kind::fault).empty())
+    throw std::runtime_error("a fault needs a seccomp filter, and it is " +
+                             filter_unavailable(filter_kind::fault) + ": SKIP_WITHOUT_FAULTS()");
+  if (opt.watch && !filter_unavailable(filter_kind::watch).empty())
+    throw std::runtime_error("a watch needs a seccomp listener, and it is " +
+                             filter_unavailable(filter_kind::watch) + ": SKIP_WITHOUT_WATCH()");
   const child_setup setup = prepare_child(opt);
   const output_ends ends = prepare_output(opt.out);
   const pid_t pid = fork();

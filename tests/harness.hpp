@@ -39,6 +39,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -94,6 +95,8 @@ struct held_call {
   enum class kind { open_dir, read_dir, status, write, file_system } what;
   int fd;            // the descriptor the call is given
   std::size_t size;  // write: how many bytes; read_dir: how many at most
+  // status: answered from what the kernel holds (AT_STATX_DONT_SYNC)
+  bool without_sync = false;
 };
 
 // What the program has written to its terminal so far.
@@ -157,6 +160,13 @@ struct options {
   // (fstatfs) of the program is answered as if the directory were on a file
   // system of this type (statfs's f_type), rather than by the kernel.
   std::optional<std::uint32_t> file_system_type{};
+  // With stdout_kind::terminal or stdout_kind::pipe (run() refuses any
+  // other), the two together: whenever the test's descriptor `event` is
+  // readable while the program runs, `on_event` is called with the screen,
+  // and must make `event` unreadable again.  So a test looks at the screen
+  // while the program waits on something of the test's (a held_mount).
+  int event = -1;
+  std::function<void(screen&)> on_event{};
   // Run at real-time priority (SCHED_FIFO) where the test may set it, as
   // root can, so that a busy machine does not stretch the program's calls
   // past a millisecond, which it would take for a slow file system.
@@ -174,35 +184,91 @@ struct result {
 result run(const options& opt);
 
 // Whether the program under test runs under an emulator: the suite of
-// another architecture under qemu-user.
+// another architecture under qemu-user, by the emulator's path or through
+// binfmt_misc (a cross build's suite).
 bool emulated();
 
-// Why the programs that the suite runs cannot be put under seccomp filters
-// (a `fault` or a `watch`) here, or empty where they can: qemu-user, under
-// which the suite of another architecture runs, refuses filters, and a
-// suite built without libseccomp has none.  A probe in a child of its own,
-// made once.  run() refuses a filter where this is not empty.
-const std::string& seccomp_unavailable();
+// The two kinds of seccomp filter the harness loads in a program: one that
+// injects a fault, and one that holds calls for a watch (a listener).
+enum class filter_kind { fault, watch };
 
-// A test that needs seccomp filters where they cannot be had says why and
-// skips.
-#define SKIP_WITHOUT_SECCOMP()                                                            \
-  do {                                                                                    \
-    if (!::dirtree_test::seccomp_unavailable().empty())                                   \
-      GTEST_SKIP() << "needs seccomp filters: " << ::dirtree_test::seccomp_unavailable(); \
+// Why filters of `kind` cannot be loaded in the programs that the suite
+// runs, or empty where they can.  A probe in a child of its own, made once
+// for each kind.  run() refuses a filter where this is not empty.
+const std::string& filter_unavailable(filter_kind kind);
+
+// Whether that is to be expected here, so that a test that needs the filter
+// skips rather than fails: under emulation (qemu-user refuses filters; a
+// suite of another architecture may be built without libseccomp), and, for
+// a watch, where the kernel refuses a listener because one is already held
+// above the suite (as some container supervisors hold).  Natively any other
+// refusal is a failure of the tests that need the filter.
+bool filter_refusal_expected(filter_kind kind);
+
+// A test that needs a filter of `kind` says why it cannot be had and
+// skips, or fails where that is not to be expected.
+#define SKIP_WITHOUT_FILTER(kind)                                                  \
+  do {                                                                             \
+    const std::string& why_not = ::dirtree_test::filter_unavailable(kind);         \
+    if (!why_not.empty()) {                                                        \
+      if (::dirtree_test::filter_refusal_expected(kind))                           \
+        GTEST_SKIP() << "needs a seccomp filter that it cannot have: " << why_not; \
+      FAIL() << "a seccomp filter is refused natively: " << why_not;               \
+    }                                                                              \
   } while (0)
+#define SKIP_WITHOUT_FAULTS() SKIP_WITHOUT_FILTER(::dirtree_test::filter_kind::fault)
+#define SKIP_WITHOUT_WATCH() SKIP_WITHOUT_FILTER(::dirtree_test::filter_kind::watch)
 
-// The setup error of a child that could not drop to an unprivileged user.
+// The setup errors of a child that could not drop to an unprivileged user,
+// or whose copy of the program that user cannot execute where it lies.
 inline constexpr char no_other_user[] = "dropping to an unprivileged user";
+inline constexpr char no_program_for_other_user[] =
+    "executing a copy of the program as an unprivileged user";
 
 // A test that needs another user and cannot have one says so and skips;
 // any other setup error fails it.
-#define SKIP_WITHOUT_OTHER_USER(res)                                  \
-  do {                                                                \
-    if ((res).setup_error.starts_with(::dirtree_test::no_other_user)) \
-      GTEST_SKIP() << "child setup failed: " << (res).setup_error;    \
-    ASSERT_EQ((res).setup_error, "");                                 \
+#define SKIP_WITHOUT_OTHER_USER(res)                                              \
+  do {                                                                            \
+    if ((res).setup_error.starts_with(::dirtree_test::no_other_user) ||           \
+        (res).setup_error.starts_with(::dirtree_test::no_program_for_other_user)) \
+      GTEST_SKIP() << "child setup failed: " << (res).setup_error;                \
+    ASSERT_EQ((res).setup_error, "");                                             \
   } while (0)
+
+// --- a mount that hangs ------------------------------------------------------
+
+// An empty directory served as a FUSE file system by a thread of the test,
+// mounted on `path` in a mount namespace that the test process makes its
+// own, so that the mount is seen by the process and its children alone and
+// goes with them.  Once `hold_next()` is called, the next request that the
+// kernel passes on (any but those that need no answer) is held until
+// `release()`: what a network or FUSE file system that hangs does.  Its
+// attributes are never cached, so each status call of its root asks it.
+class held_mount {
+ public:
+  explicit held_mount(const std::string& path);
+  ~held_mount();  // releases what is held, unmounts, ends the thread
+  held_mount(const held_mount&) = delete;
+  held_mount& operator=(const held_mount&) = delete;
+
+  // Why the mount cannot be had here (no /dev/fuse, no mount namespace of
+  // its own, the mount refused), or empty where it is mounted.
+  const std::string& unavailable() const { return unavailable_; }
+  void hold_next();
+  // Readable while a request is held.
+  int held() const { return held_event_; }
+  // The name of the held request's operation (FUSE_OPENDIR, say), or empty.
+  std::string held_request() const;
+  // Lets the held request be answered, and holds nothing more.
+  void release();
+
+ private:
+  struct state;
+  void serve();
+  std::string path_, unavailable_;
+  int fuse_ = -1, held_event_ = -1;
+  std::unique_ptr<state> state_;
+};
 
 // --- trees -------------------------------------------------------------------
 

@@ -7,6 +7,7 @@
 #include <linux/magic.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -14,6 +15,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -81,7 +83,8 @@ TEST_F(HarnessTest, EndsAProgramThatOverstays) {
   const bool shell_watchable = machine("/bin/sh") == machine("/proc/self/exe");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.wait);
-    if (c.watched && (!shell_watchable || !seccomp_unavailable().empty())) continue;
+    if (c.watched && (!shell_watchable || !filter_unavailable(filter_kind::watch).empty()))
+      continue;
     call_watcher watch;
     if (c.watched) watch = [](const held_call&, screen&) { return 0; };
     std::string message;
@@ -113,15 +116,68 @@ TEST_F(HarnessTest, EndsAProgramThatOverstays) {
   }
 }
 
-// What a test sets in the program's environment wins over what the suite
-// inherited from whoever runs it.
-TEST_F(HarnessTest, SetsTheEnvironmentOverTheInheritedOne) {
+// The program runs in the test's environment: what the test sets, over
+// anything inherited, and of what the suite inherited from whoever runs it
+// only PATH; a preload of the caller's (faketime's, say) never reaches it.
+// The preload names no library, so a loader that met it would say so.
+TEST_F(HarnessTest, RunsTheProgramInTheTestsEnvironmentAlone) {
   ASSERT_EQ(setenv("DIRTREE_TEST_SETTING", "inherited", 1), 0);
+  ASSERT_EQ(setenv("DIRTREE_TEST_INHERITED", "inherited", 1), 0);
+  ASSERT_EQ(setenv("LD_PRELOAD", "/nonexistent/libdirtree-test-preload.so", 1), 0);
   result r = run({.program = "/usr/bin/env", .env = {"DIRTREE_TEST_SETTING=set_by_the_test"}});
+  unsetenv("LD_PRELOAD");
+  unsetenv("DIRTREE_TEST_INHERITED");
   unsetenv("DIRTREE_TEST_SETTING");
   EXPECT_EQ(r.status, 0);
-  EXPECT_NE(r.out.find("\nDIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
-  EXPECT_EQ(r.out.find("inherited"), std::string::npos) << r.out;
+  EXPECT_EQ(r.err, "");
+  std::istringstream lines(r.out);
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);)
+    names.push_back(line.substr(0, line.find('=')));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"DIRTREE_TEST_SETTING", "PATH"})) << r.out;
+  EXPECT_NE(r.out.find("DIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
+}
+
+// A user without privileges runs a program that it may not execute where
+// it lies (of mode 0700 here; on a FUSE file system mounted by another
+// user, such as disorderfs, elsewhere): the harness runs a copy that the
+// user can execute.
+TEST_F(HarnessTest, RunsTheProgramAsAnotherUserFromATreeItCannotRead) {
+  const std::string hidden = root / "private";
+  make_dir(hidden);
+  const std::string program = hidden + "/dirtree";
+  const char* given = std::getenv("DIRTREE_BINARY");
+  std::filesystem::copy_file(given != nullptr && *given != '\0' ? given : DIRTREE_BINARY, program);
+  set_mode(program, 0700);
+  make_dir(root / "top");
+  make_file(root / "top/a");
+  const std::string before = given != nullptr ? given : "";
+  ASSERT_EQ(setenv("DIRTREE_BINARY", program.c_str(), 1), 0);
+  result r = run({.args = {root / "top"}, .unprivileged = true});
+  if (before.empty())
+    unsetenv("DIRTREE_BINARY");
+  else
+    setenv("DIRTREE_BINARY", before.c_str(), 1);
+  if (r.setup_error.starts_with(no_other_user) ||
+      r.setup_error.starts_with(no_program_for_other_user))
+    GTEST_SKIP() << r.setup_error;
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.out, reference_listing(root / "top"));
+  EXPECT_EQ(r.status, 0);
+}
+
+// Each kind of filter is probed on its own.  Natively, with libseccomp, a
+// filter that injects faults always loads, and the run is not taken for an
+// emulated one; a listener loads unless one is already held above.
+TEST_F(HarnessTest, ProbesEachKindOfFilterAlone) {
+  if (emulated()) GTEST_SKIP() << "under emulation, qemu-user refuses every filter";
+  EXPECT_EQ(DIRTREE_HAVE_SECCOMP, 1);
+  EXPECT_EQ(filter_unavailable(filter_kind::fault), "");
+  if (!filter_unavailable(filter_kind::watch).empty()) {
+    EXPECT_TRUE(filter_refusal_expected(filter_kind::watch))
+        << filter_unavailable(filter_kind::watch);
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -60,6 +61,46 @@ TEST(TerminalRuleTest, LookupGivesWhatTheRangesGiveForEveryCodePoint) {
                                  std::uint64_t{found.flags} << unicode::class_bits |
                                  std::uint64_t{found.script} << unicode::script_shift;
     ASSERT_EQ(packed, *range & properties) << std::hex << static_cast<std::uint32_t>(code);
+  }
+}
+
+// The longest listed sequence that `rest` begins with, by comparing it with
+// every one: what the trie must find.
+std::size_t longest_by_every_sequence(std::string_view rest) {
+  std::size_t longest = 0;
+  for (std::size_t i = 0; i < terminal_rule::listed_sequences; ++i) {
+    const std::string_view sequence = terminal_rule::listed_sequence(i);
+    if (rest.substr(0, sequence.size()) == sequence) longest = std::max(longest, sequence.size());
+  }
+  return longest;
+}
+
+// The trie finds the longest listed sequence, never a shorter one that
+// begins it: after each sequence whatever follows (a character that sorts
+// before every sequence, one after all of them, a joiner, the end), at
+// each character of a sequence cut short, and in names made of a
+// character that begins hundreds of sequences, repeated.
+TEST(TerminalRuleTest, LongestListedSequenceIsFound) {
+  auto expect_found = [](std::string_view rest, std::string_view name) {
+    ASSERT_EQ(terminal_rule::longest_listed_sequence(rest), longest_by_every_sequence(rest))
+        << shown(name) << " from byte " << rest.data() - name.data();
+  };
+  const std::string after[] = {"", "a", "\u200d", "\U0001f469", "\U0010ffff", "\xff"};
+  for (std::size_t i = 0; i < terminal_rule::listed_sequences; ++i) {
+    const std::string sequence(terminal_rule::listed_sequence(i));
+    for (const std::string& next : after) expect_found(sequence + next, sequence + next);
+    for (std::size_t cut = 1; cut < sequence.size(); ++cut)
+      if ((sequence[cut] & 0xc0) != 0x80) expect_found(sequence.substr(0, cut), sequence);
+  }
+  std::u32string man_and_joiner, flag_and_tags = U"\U0001f3f4";
+  for (int i = 0; i < 35; ++i) man_and_joiner += U"\U0001f468\u200d";
+  flag_and_tags += std::u32string(61, U'\U000e0067');
+  for (const std::u32string& codes :
+       {std::u32string(62, U'\U0001f469'), std::u32string(82, U'\u2764'), man_and_joiner,
+        flag_and_tags}) {
+    const std::string name = utf8(codes);
+    for (std::size_t at = 0; at < name.size(); ++at)
+      if ((name[at] & 0xc0) != 0x80) expect_found(std::string_view(name).substr(at), name);
   }
 }
 

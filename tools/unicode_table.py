@@ -34,7 +34,9 @@ the ones before it:
      marks by category, are hidden), for characters first assigned after
      Unicode 14.0 (DerivedAge.txt: the C library and terminals of Debian 12
      draw them as nothing), for U+2800 and the characters drawn blank
-     (U+FFFC, U+1D159, U+16FE4), and for the ideographic variation
+     (U+FFFC, U+1D159, U+16FE4, and U+1D3D, whose glyph in DejaVu Sans
+     Mono Oblique, the font Debian's terminals fall back on for it, is
+     empty), and for the ideographic variation
      selectors U+E0100-E01EF, variants that no terminal draws and of which
      nothing on the machine says which pairs are registered.
   3. The context classes zwnj, zwj, selector and tag for their code points,
@@ -88,6 +90,11 @@ their members: the emoji ZWJ sequences of emoji/emoji-test.txt (of any
 qualification) and the RGI_Emoji_Tag_Sequence list of emoji/
 emoji-sequences.txt, each made only of characters assigned in Unicode 14.0
 or earlier, matched where a shown character begins one, the longest first.
+They are looked up in a trie of their code points, its edges in a hash
+table that no search crosses more than MOST_PROBES slots of, so that
+finding the longest at a character takes a bounded step for each character
+it spans, whatever follows it and however many sequences share its
+beginning.
 Anywhere else a ZWJ (but after a virama) and a tag are escaped.
 
 Each shown character that the context rules look at carries flags: virama,
@@ -111,9 +118,12 @@ SCRIPT_SHIFT = CLASS_BITS + len(FLAGS)
 CODE_SHIFT = 32
 HIDDEN_CATEGORIES = {"Cc", "Cf", "Cs", "Cn", "Zl", "Zp"}
 EDGE_SPACES = [0x0020, 0x3000]
-DRAWN_BLANK = [0x2800, 0xFFFC, 0x1D159, 0x16FE4]
+DRAWN_BLANK = [0x2800, 0xFFFC, 0x1D159, 0x16FE4, 0x1D3D]
 IDEOGRAPHIC_SELECTORS = (0xE0100, 0xE01EF)
 LAST_AGE_SHOWN = (14, 0)
+# The most slots that the search for a child in the trie of listed
+# sequences looks at: the table of its edges is made large enough.
+MOST_PROBES = 16
 CONTEXT = [("zwnj", 0x200C, 0x200C), ("zwj", 0x200D, 0x200D),
            ("selector", 0xFE00, 0xFE0F), ("selector", 0x180B, 0x180D),
            ("selector", 0x180F, 0x180F), ("tag", 0xE0020, 0xE007F)]
@@ -214,6 +224,63 @@ def two_stage(values):
     return best[1], best[2], best[3], properties
 
 
+def trie(listed):
+    """The trie of the code point sequences `listed`: for each node, the
+    root 0 first, its parent, the code point that leads to it (0 for the
+    root) and whether it ends a listed sequence."""
+    children, parent, code_of, ends = [{}], [0], [0], [False]
+    for codes in listed:
+        node = 0
+        for code in codes:
+            if code not in children[node]:
+                children[node][code] = len(children)
+                children.append({})
+                parent.append(node)
+                code_of.append(code)
+                ends.append(False)
+            node = children[node][code]
+        ends[node] = True
+    return parent, code_of, ends
+
+
+def packed_utf8(code):
+    """The UTF-8 of `code` in one 32-bit number, its first byte highest and
+    zeros after its last."""
+    encoded = chr(code).encode()
+    return int.from_bytes(encoded + bytes(4 - len(encoded)), "big")
+
+
+def edge_slot(node, packed, bits):
+    """Where the search for the child of `node` along the character
+    `packed` begins in a table of 2**bits slots; what terminal_rule.hpp
+    computes, in 32-bit arithmetic."""
+    mixed = ((packed ^ (node * 0x9E3779B9 & 0xFFFFFFFF)) * 0x85EBCA6B) & 0xFFFFFFFF
+    return mixed >> (32 - bits)
+
+
+def edge_table(parent, code_of, most_probes):
+    """The trie's edges in an open-addressed table: the fewest bits of
+    slots (at least twice as many as edges) for which no search looks at
+    more than `most_probes` slots, and the table, each slot a child, 0 for
+    none.  A search ends at its child or at an empty slot, so it looks at
+    most at the longest run of full slots and one more."""
+    bits = max(1, (2 * len(parent) - 1).bit_length())
+    while True:
+        slots = [0] * (1 << bits)
+        for child in range(1, len(parent)):
+            at = edge_slot(parent[child], packed_utf8(code_of[child]), bits)
+            while slots[at]:
+                at = (at + 1) % len(slots)
+            slots[at] = child
+        run = longest = 0
+        for child in slots + slots:  # twice round: a run may wrap
+            run = run + 1 if child else 0
+            longest = max(longest, run)
+        if longest < len(slots) and longest + 1 <= most_probes:
+            return bits, slots
+        bits += 1
+
+
 def c_type(values):
     """The smallest unsigned type that holds each of `values`."""
     for bits in (8, 16, 32, 64):
@@ -301,6 +368,14 @@ def main():
     flag("leading_jamo", ranges_with(hangul, "L"))
     flag("lv_syllable", ranges_with(hangul, "LV"))
     flag("sequence_start", [(codes[0], codes[0]) for codes in listed])
+    # The lookup rests on these: the ASCII run, which looks up nothing, takes
+    # no character that begins a sequence, and every sequence begins with a
+    # character that carries the flag.
+    for codes in listed:
+        assert not 0x20 < codes[0] < 0x7F, f"a listed sequence begins with ASCII: {codes}"
+        assert flags[codes[0]] & 1 << FLAGS.index("sequence_start"), f"unflagged start: {codes}"
+    trie_parent, trie_code, trie_ends = trie(listed)
+    edge_bits, edge_slots = edge_table(trie_parent, trie_code, MOST_PROBES)
 
     script_of, script_sets, script_bits = scripts(data, what)
     packed = [script_of[code] << SCRIPT_SHIFT | flags[code] << CLASS_BITS | CLASSES.index(what[code])
@@ -416,8 +491,31 @@ inline constexpr char sequence_bytes[] =""")
         end += len("".join(map(chr, codes)).encode())
         ends.append(end)
     print(f"""    "";
-inline constexpr std::uint32_t sequence_ends[] = {{
+inline constexpr {c_type(ends)} sequence_ends[] = {{
 {c_array(ends)}
+}};
+
+// The same sequences as a trie of their code points, for the lookup.  Node
+// 0 is the root; `trie_parent` and `trie_utf8` give each other node's
+// parent and the character that leads to it from there, its UTF-8 in one
+// number, first byte highest and zeros after its last; `trie_ends` tells
+// whether a node ends a sequence.  The child of a node along a character
+// is found in `trie_edges`, 2**trie_edge_bits slots that each hold a
+// child, 0 for none: from the slot that terminal_rule.hpp computes of the
+// two, in at most trie_most_probes slots, the first that holds that child
+// or none.
+inline constexpr {c_type(trie_parent)} trie_parent[] = {{
+{c_array(trie_parent)}
+}};
+inline constexpr std::uint32_t trie_utf8[] = {{
+{c_array([f"0x{packed_utf8(code):08X}" if code else "0" for code in trie_code])}
+}};
+inline constexpr bool trie_ends[] = {{
+{c_array(["true" if e else "false" for e in trie_ends])}
+}};
+inline constexpr unsigned trie_edge_bits = {edge_bits}, trie_most_probes = {MOST_PROBES};
+inline constexpr {c_type(edge_slots)} trie_edges[] = {{
+{c_array(edge_slots)}
 }};
 }}  // namespace table""")
     print("""
@@ -429,6 +527,12 @@ using table::ranges;
 using table::script_sets;
 using table::sequence_bytes;
 using table::sequence_ends;
+using table::trie_edge_bits;
+using table::trie_edges;
+using table::trie_ends;
+using table::trie_most_probes;
+using table::trie_parent;
+using table::trie_utf8;
 using table::variation_pairs;
 
 // clang-format on
