@@ -9,7 +9,10 @@
 #  - the package holds what it should and depends on libc alone;
 #  - autopkgtest runs the suite against the installed package, on a minimal
 #    Debian that has nothing but what the test declares;
-#  - installed with apt-get, it lists /usr/include.
+#  - installed with apt-get, it lists /usr/include;
+#  - debian/copyright gives the tables made from Unicode's data Unicode's
+#    licence, and a build of the tests runs none of them, so that a cross
+#    build needs no emulator but to run them.
 # It installs the package on this machine, so it must run as root.
 # Usage: package_test.sh
 set -euo pipefail
@@ -26,6 +29,23 @@ version=$(sed -n 's/^project(dirtree VERSION \([0-9.]*\)$/\1/p' "$root/CMakeList
 [[ $(cd "$root" && dpkg-parsechangelog -S Version) == "$version" ]] ||
   fail "debian/changelog's version is not the project's, $version"
 deb_name=dirtree_${version}_$(dpkg --print-architecture)
+
+# The character tables are made from Unicode's data, under Unicode's licence.
+awk -v RS= '/^Files: src\/unicode_table\.hpp\n/ && /\nLicense: Unicode-DFS-2016(\n|$)/ { stanza = 1 }
+  /^License: Unicode-DFS-2016\n .*COPYRIGHT AND PERMISSION NOTICE/ { text = 1 }
+  END { exit !(stanza && text) }' "$root/debian/copyright" ||
+  fail "debian/copyright gives src/unicode_table.hpp no Unicode-DFS-2016 stanza with its text"
+echo "copyright: the Unicode tables under Unicode-DFS-2016"
+# The tests are listed when they run, not when they are built: a build of
+# the test programs writes no list of their tests.
+if ! { cmake -S "$root" -B "$work/discovery" -DBUILD_TESTING=ON &&
+  cmake --build "$work/discovery" --target dirtree_unit_test; } > "$work/discovery.log" 2>&1; then
+  tail -n 30 "$work/discovery.log" >&2
+  fail "the build of the unit tests"
+fi
+[[ -e $work/discovery/tests/dirtree_unit_test && ! -e "$work/discovery/tests/dirtree_unit_test[1]_tests.cmake" ]] ||
+  fail "the build ran a test program to list its tests: a cross build cannot"
+echo "discovery: no test program runs at build time"
 
 # The source as it stands in the work tree: tracked and new files, not ignored.
 copy_source() {  # destination
