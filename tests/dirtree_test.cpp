@@ -650,20 +650,33 @@ TEST_F(DirtreeTest, ReadFailingAfterEntriesEndsTheRunOnceTheyAreListed) {
   make_dir(top + "/sub");
   make_file(top + "/sub/x");
   make_file(top + "/z");
-  for (stdout_kind out : {stdout_kind::pipe, stdout_kind::terminal}) {
+  // A terminal on a fast local file system, and one on a file system that
+  // may wait, where every call is written before.
+  const struct {
+    const char* name;
+    stdout_kind out;
+    std::optional<std::uint32_t> file_system;
+  } outputs[] = {{"pipe", stdout_kind::pipe, std::nullopt},
+                 {"terminal", stdout_kind::terminal, std::nullopt},
+                 {"terminal on NFS", stdout_kind::terminal, NFS_SUPER_MAGIC}};
+  for (const auto& output : outputs) {
     for (bool writes_fail : {false, true}) {
-      SCOPED_TRACE(std::string(out == stdout_kind::pipe ? "pipe" : "terminal") +
+      SCOPED_TRACE(std::string(output.name) +
                    (writes_fail ? ", every write after the read fails" : ", the writes work"));
       int reads_of_top = 0;
-      result r = run({.args = {top}, .out = out, .watch = [&](const held_call& call, screen&) {
-                        if (call.what == held_call::kind::write)
-                          return writes_fail && reads_of_top >= 2 ? EIO : 0;
-                        bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
-                        return of_top && ++reads_of_top == 2 ? EIO : 0;
-                      }});
+      result r = run({.args = {top},
+                      .out = output.out,
+                      .watch =
+                          [&](const held_call& call, screen&) {
+                            if (call.what == held_call::kind::write)
+                              return writes_fail && reads_of_top >= 2 ? EIO : 0;
+                            bool of_top = call.what == held_call::kind::read_dir && call.fd == 3;
+                            return of_top && ++reads_of_top == 2 ? EIO : 0;
+                          },
+                      .file_system_type = output.file_system});
       ASSERT_EQ(r.setup_error, "");
       // A terminal has its header before the first read.
-      const std::string before = out == stdout_kind::terminal ? header(top) : "";
+      const std::string before = output.out == stdout_kind::terminal ? header(top) : "";
       EXPECT_EQ(r.out, writes_fail ? before : reference_listing(top));
       EXPECT_EQ(r.err, "readdir: Input/output error\n");
       EXPECT_EQ(r.status, 1);
@@ -1002,6 +1015,12 @@ INSTANTIATE_TEST_SUITE_P(
                       "\u0627\\u200C\u0628"},
         terminal_case{"non_joiner_with_a_hidden_character_between", "\u0628\u00ad\u200c\u0628",
                       "\u0628\\u00AD\\u200C\u0628"},
+        terminal_case{"non_joiner_between_a_dual_and_a_right_joining_letter", "\u0628\u200c\u0627",
+                      "\u0628\u200c\u0627"},
+        terminal_case{"non_joiner_after_a_mark_on_a_space_after_an_escape",
+                      "\u0628\u00ad \u0301\u200c\u0628", "\u0628\\u00AD \u0301\\u200C\u0628"},
+        terminal_case{"selector_is_no_base_of_the_mark_after_it", "\u1000\ufe00\u102c",
+                      "\u1000\ufe00\u102c"},
         terminal_case{"selector_at_start",
                       "\ufe0f"
                       "a",
@@ -1052,6 +1071,8 @@ INSTANTIATE_TEST_SUITE_P(
     Scripts, TerminalTest,
     ::testing::Values(
         terminal_case{"stacker_after_its_own_letter", "\u1000\u1039\u1000", "\u1000\u1039\u1000"},
+        terminal_case{"vowel_sign_after_a_danda_of_its_script", "\u0964\u093f", "\u0964\u093f"},
+        terminal_case{"arabic_mark_after_latin", "a\u064e", "a\\u064E"},
         terminal_case{
             "stackers_and_viramas_after_latin",
             "a\u1039b a\u17d2b a\u1a60b a\u1babb a\uaaf6b a\U00010a3fb a\U00011133b "
@@ -1116,7 +1137,10 @@ INSTANTIATE_TEST_SUITE_P(
         terminal_case{"final_repeated", "\u1100\u1161\u11a8\u11a8", "\u1100\u1161\u11a8\\u11A8"},
         terminal_case{"final_after_a_syllable_with_one", "\uac01\u11a8", "\uac01\\u11A8"},
         terminal_case{"final_after_a_consonant", "\u1100\u11a8", "\u1100\\u11A8"},
-        terminal_case{"vowel_after_an_escaped_filler", "\u115f\u1161", "\\u115F\\u1161"}),
+        terminal_case{"vowel_after_an_escaped_filler", "\u115f\u1161", "\\u115F\\u1161"},
+        terminal_case{"final_after_an_escaped_vowel", "a\u1161\u11a8", "a\\u1161\\u11A8"},
+        terminal_case{"tone_mark_after_a_syllable_in_jamo", "\u1100\u1161\u302e",
+                      "\u1100\u1161\u302e"}),
     case_name);
 
 // Listed emoji ZWJ sequences of every qualification show whole, and a text
@@ -1133,7 +1157,9 @@ INSTANTIATE_TEST_SUITE_P(
                                     "x\u26f9\u200d\u2640 \U0001f3f3\u200d\U0001f308x"},
                       terminal_case{"text_selector_at_the_end", "x\U0001f3c3\u200d\u2640\ufe0ex",
                                     "x\U0001f3c3\u200d\u2640\ufe0ex"},
-                      terminal_case{"noncharacter_at_the_top", "x\U0010fffe", "x\\U0010FFFE"}),
+                      terminal_case{"noncharacter_at_the_top", "x\U0010fffe", "x\\U0010FFFE"},
+                      terminal_case{"emoji_after_a_listed_sequence", "\u26f9\u200d\u2640\U0001f600",
+                                    "\u26f9\u200d\u2640\U0001f600"}),
     case_name);
 
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
@@ -1432,6 +1458,77 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeEachOpenAndRead) {
   EXPECT_EQ(r.out, full);
   EXPECT_EQ(r.status, 0);
   EXPECT_GE(waits, 4u * 2 + 3) << "four directories opened and read to their end, one in 4 reads";
+}
+
+// The opening of a directory on another device than its parent's is
+// written before, whatever file systems they are: its file system is not
+// known until it is open.  Here top/inner is a tmpfs, a fast file system,
+// inside a tree on another; at its opening the terminal shows its line.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeOpeningAMountPoint) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
+  make_dir(top + "/inner");
+  tmpfs_mount mount(top + "/inner");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a mount: " << mount.unavailable();
+  make_file(top + "/inner/x");
+  const std::string full = reference_listing(top);
+  bool opened = false;
+  std::string missing;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        if (call.what != held_call::kind::open_dir || call.fd < 0) return 0;
+                        opened = true;
+                        if (!shown.wait_for(through_line(full, " inner/")))
+                          missing = "at the opening of inner, the screen shows:\n" + shown.shown();
+                        return 0;
+                      },
+                  .watched = {held_call::kind::open_dir}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_TRUE(opened);
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.out, full);
+  EXPECT_EQ(r.status, 0);
+}
+
+// On a fast local file system a slow call speaks for the next one: the
+// opening of sub, held past a millisecond, makes its first read come after
+// every line listed so far, sub's own included, is on the terminal.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeTheReadAfterASlowOpen) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (const char* name : {"a", "b", "z"}) make_file(top + "/" + name);
+  make_dir(top + "/sub");
+  make_file(top + "/sub/c");
+  const std::string expected = through_line(reference_listing(top), " sub/");
+  bool opened = false, read = false;
+  std::string missing;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        // The start directory is opened by path, sub relative
+                        // to the start directory's descriptor.
+                        if (call.what == held_call::kind::open_dir && call.fd >= 0) {
+                          opened = true;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                        } else if (call.what == held_call::kind::read_dir && opened && !read) {
+                          read = true;
+                          if (!shown.wait_for(expected))
+                            missing = "at sub's first read, the screen shows:\n" + shown.shown();
+                        }
+                        return 0;
+                      },
+                  .watched = {held_call::kind::open_dir, held_call::kind::read_dir},
+                  .file_system_type = EXT4_SUPER_MAGIC});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_TRUE(read) << "sub was never read";
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(r.status, 0);
 }
 
 struct status_wait_case {

@@ -203,10 +203,12 @@ TEST_F(FlushPolicyTest, EachCallIsTimedAlone) {
 // A line added once the oldest line not yet written is a frame old asks for
 // a write; each write starts a new frame.
 TEST_F(FlushPolicyTest, ALineWaitsAtMostAFrame) {
+  constexpr std::int64_t frame = 16'000'000;  // what the man page promises
+
   ASSERT_TRUE(p.entered(3, 1));
   (void)make_call(call::status);
   EXPECT_FALSE(p.write_after_line());  // the oldest line, from now on
-  w.now += flush_policy::frame_ns - 1;
+  w.now += frame - 1;
   (void)make_call(call::status, 0);
   EXPECT_FALSE(p.write_after_line()) << "a frame less a nanosecond";
   w.now += 1;
@@ -215,7 +217,7 @@ TEST_F(FlushPolicyTest, ALineWaitsAtMostAFrame) {
   p.written();
   (void)make_call(call::status, 0);
   EXPECT_FALSE(p.write_after_line()) << "a new frame after the write";
-  w.now += flush_policy::frame_ns / 2;
+  w.now += frame / 2;
   (void)make_call(call::status, 0);
   EXPECT_FALSE(p.write_after_line());
 }

@@ -270,6 +270,21 @@ class held_mount {
   std::unique_ptr<state> state_;
 };
 
+// A tmpfs mounted on `path`, in a mount namespace that the test process
+// makes its own (as held_mount's), until the object goes.
+class tmpfs_mount {
+ public:
+  explicit tmpfs_mount(const std::string& path);
+  ~tmpfs_mount();
+  tmpfs_mount(const tmpfs_mount&) = delete;
+  tmpfs_mount& operator=(const tmpfs_mount&) = delete;
+  // Why it cannot be mounted here, or empty where it is.
+  const std::string& unavailable() const { return unavailable_; }
+
+ private:
+  std::string path_, unavailable_;
+};
+
 // --- trees -------------------------------------------------------------------
 
 // Throws, with errno's text, unless `ok`.

@@ -1,6 +1,7 @@
-// The harness's FUSE file system that hangs at will (held_mount in
-// harness.hpp): the kernel's FUSE protocol served directly on /dev/fuse, so
-// that the suite needs no FUSE library.  Its root is an empty directory.
+// The harness's mounts (harness.hpp): a tmpfs, and a FUSE file system that
+// hangs at will (held_mount), the kernel's FUSE protocol served directly on
+// /dev/fuse, so that the suite needs no FUSE library.  Its root is an empty
+// directory.
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sched.h>
@@ -70,19 +71,29 @@ void answer(int fuse, const fuse_in_header& request, int error, const void* payl
   (void)!writev(fuse, parts, 2);
 }
 
+// Makes the mounts of this process and its children their own: a mount
+// namespace of its own, every mount in it private.  Why not, or empty.
+std::string private_mounts() {
+  if (unshare(CLONE_NEWNS) != 0) return with_error("no mount namespace of its own (unshare)");
+  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+    return with_error("no private mounts (mount --make-rprivate /)");
+  return "";
+}
+
 }  // namespace
 
+tmpfs_mount::tmpfs_mount(const std::string& path) : path_(path), unavailable_(private_mounts()) {
+  if (unavailable_.empty() && mount("dirtree-test", path.c_str(), "tmpfs", 0, "size=1m") != 0)
+    unavailable_ = with_error("no tmpfs mount");
+}
+
+tmpfs_mount::~tmpfs_mount() {
+  if (unavailable_.empty()) (void)umount2(path_.c_str(), MNT_DETACH);
+}
+
 held_mount::held_mount(const std::string& path) : path_(path), state_(new state) {
-  // Mounts seen by this process and its children alone: the namespace made
-  // here, every mount in it private.
-  if (unshare(CLONE_NEWNS) != 0) {
-    unavailable_ = with_error("no mount namespace of its own (unshare)");
-    return;
-  }
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-    unavailable_ = with_error("no private mounts (mount --make-rprivate /)");
-    return;
-  }
+  unavailable_ = private_mounts();
+  if (!unavailable_.empty()) return;
   fuse_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
   if (fuse_ < 0) {
     unavailable_ = with_error("no FUSE (/dev/fuse)");
