@@ -459,6 +459,71 @@ TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
   }
 }
 
+// At every level of a tree, a read ahead for which the record store cannot
+// grow is skipped, and the walk goes on: six nested directories of 2500
+// files, listed on a terminal, whose buffer goes out every 64 KiB and
+// leaves a level to read ahead, the record store growing to 1 MiB failing
+// every time, all else working.
+TEST_F(DirtreeTest, ReadAheadDeepInATreeWithoutMemoryIsSkippedNotFailed) {
+  SKIP_WITHOUT_FAULTS();
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "AddressSanitizer maps its own memory, some of it of the size that fails";
+#endif
+  std::string dir = root / "top";
+  make_dir(dir);
+  for (int level = 0; level < 6; ++level) {
+    for (int i = 0; i < 2500; ++i) make_file(dir + "/f" + std::to_string(i));
+    dir += "/sub";
+    make_dir(dir);
+  }
+  const std::string full = reference_listing(root / "top");
+  result r =
+      run({.args = {root / "top"},
+           .out = stdout_kind::terminal,
+           .inject = fault::mebibyte_maps_fail,
+           .env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+}
+
+// A read that follows a slow one writes the terminal first, and that
+// write's failure ends the run: sub's first read, held past a millisecond,
+// is followed by the read of what comes after, before which the lines so
+// far, sub's own among them, are written, and that write fails.
+TEST_F(DirtreeTest, WriteFailingBeforeTheReadAfterASlowReadEndsTheRun) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  make_file(top + "/a");
+  make_dir(top + "/sub");
+  // More records than one read of 32 KiB takes.
+  for (int i = 0; i < 400; ++i)
+    make_file(top + "/sub/" + std::to_string(i) + std::string(150, 'n'));
+  bool slow_read = false, failed = false;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen&) {
+                        if (call.what == held_call::kind::read_dir && call.fd > 3 && !slow_read) {
+                          slow_read = true;
+                          std::this_thread::sleep_for(std::chrono::milliseconds(3));
+                        } else if (call.what == held_call::kind::write && slow_read && !failed) {
+                          failed = true;
+                          return EIO;
+                        }
+                        return 0;
+                      },
+                  .watched = {held_call::kind::read_dir, held_call::kind::write},
+                  .file_system_type = EXT4_SUPER_MAGIC});
+  ASSERT_EQ(r.setup_error, "");
+  ASSERT_TRUE(failed) << "no write after sub's first read";
+  EXPECT_EQ(r.err, "write: Input/output error\n");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(reference_listing(top).starts_with(r.out)) << r.out;
+}
+
 struct two_failures_case {
   const char* name;
   std::string start;  // in the test's root

@@ -273,6 +273,18 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
     case fault::killed_at_subdirectory_read:
       filter.kill("getdents64", {below_top});
       break;
+    case fault::mebibyte_maps_fail: {
+      // A chunk of 1 MiB with its header, rounded up to a page: the size
+      // of the mapping that malloc, realloc and the fallback for a failed
+      // break ask for it.  Where the break cannot move, malloc maps 1 MiB
+      // exactly for its small allocations, which succeeds.
+      constexpr scmp_datum_t page_of = ~scmp_datum_t{0xfff}, chunk = (1 << 20) + 4096;
+      filter.fail("mmap", ENOMEM, {SCMP_A1(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mmap2", ENOMEM, {SCMP_A1(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mremap", ENOMEM, {SCMP_A2(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("brk", ENOMEM, {});
+      break;
+    }
   }
   return filter.bpf();
 }

@@ -88,6 +88,12 @@ enum class fault {
   // walk that hangs there sees.
   killed_at_subdirectory_open,
   killed_at_subdirectory_read,
+  // A mapping of 1 MiB and a page (mmap, or mremap to that size), and
+  // every move of the heap's break, fail with ENOMEM: with glibc's heap
+  // mapped for every allocation of a page or more
+  // (glibc.malloc.mmap_threshold=4096), an allocation of 1 MiB fails, and
+  // any other succeeds.
+  mebibyte_maps_fail,
 };
 
 // A system call of the program's, held while a test looks at the terminal.
