@@ -171,7 +171,9 @@ TEST_F(HarnessTest, RunsTheProgramAsAnotherUserFromATreeItCannotRead) {
 // filter that injects faults always loads, and the run is not taken for an
 // emulated one; a listener loads unless one is already held above.
 TEST_F(HarnessTest, ProbesEachKindOfFilterAlone) {
-  if (emulated()) GTEST_SKIP() << "under emulation, qemu-user refuses every filter";
+  const bool built_for_emulation = std::string(DIRTREE_EMULATOR) != "" || DIRTREE_CROSS_BUILT;
+  ASSERT_EQ(emulated(), built_for_emulation);
+  if (built_for_emulation) GTEST_SKIP() << "under emulation, qemu-user refuses every filter";
   EXPECT_EQ(DIRTREE_HAVE_SECCOMP, 1);
   EXPECT_EQ(filter_unavailable(filter_kind::fault), "");
   if (!filter_unavailable(filter_kind::watch).empty()) {

@@ -92,6 +92,12 @@ tmpfs_mount::~tmpfs_mount() {
 }
 
 held_mount::held_mount(const std::string& path) : path_(path), state_(new state) {
+  if (emulated()) {
+    unavailable_ =
+        "under emulation: qemu-user passes FUSE's messages on untranslated, in the "
+        "host kernel's byte order";
+    return;
+  }
   unavailable_ = private_mounts();
   if (!unavailable_.empty()) return;
   fuse_ = open("/dev/fuse", O_RDWR | O_CLOEXEC);
