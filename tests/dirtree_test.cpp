@@ -17,6 +17,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -1557,6 +1558,51 @@ TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeOpeningAMountPoint) {
   EXPECT_EQ(missing, "");
   EXPECT_EQ(r.out, full);
   EXPECT_EQ(r.status, 0);
+}
+
+// Leaving a directory brings back its parent's file system: in a tree on
+// a file system that may wait (NFS), three fast ones mounted among thirty
+// files (tmpfs, answered as ext4), every status call made in the tree's own
+// directory, before a mount or after one, comes after every line so far is
+// on the terminal.
+TEST_F(DirtreeTest, TerminalShowsEveryLineAgainAfterLeavingAFastMount) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 30; ++i) make_file(top + "/f" + std::to_string(i));
+  std::vector<std::unique_ptr<tmpfs_mount>> mounts;
+  for (const char* name : {"m1", "m2", "m3"}) {
+    make_dir(top + "/" + name);
+    mounts.push_back(std::make_unique<tmpfs_mount>(top + "/" + name));
+    if (!mounts.back()->unavailable().empty())
+      GTEST_SKIP() << "needs a mount: " << mounts.back()->unavailable();
+    for (int i = 0; i < 5; ++i) make_file(top + "/" + name + "/g" + std::to_string(i));
+  }
+  const std::string full = reference_listing(top);
+  size_t examined = 0, in_top = 0;
+  std::string missing;
+  result r = run(
+      {.args = {top},
+       .out = stdout_kind::terminal,
+       .watch =
+           [&](const held_call& call, screen& shown) {
+             if (call.what != held_call::kind::status) return 0;
+             // The start directory is descriptor 3.
+             if (call.fd == 3 && missing.empty()) {
+               ++in_top;
+               if (!shown.wait_for(first_lines(full, 1 + examined)))
+                 missing = "at status call " + std::to_string(examined + 1) +
+                           " the screen shows:\n" + shown.shown();
+             }
+             ++examined;
+             return 0;
+           },
+       .watched = {held_call::kind::status},
+       .file_system_type_of = [](int fd) { return fd == 3 ? NFS_SUPER_MAGIC : EXT4_SUPER_MAGIC; }});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(missing, "");
+  EXPECT_EQ(in_top, 33u);
+  EXPECT_EQ(r.out, full);
 }
 
 // On a fast local file system a slow call speaks for the next one: the

@@ -385,9 +385,11 @@ std::optional<overstayed> supervise(int listener, const std::map<int, watched_ca
         if (held.what == held_call::kind::status)
           held.without_sync = (call.data.args[what.flags_arg] & AT_STATX_DONT_SYNC) != 0;
         error = opt.watch(held, shown);
-        if (error == 0 && held.what == held_call::kind::file_system && opt.file_system_type)
-          answered =
-              answer_file_system(pid, call.data.args[what.record_arg], *opt.file_system_type);
+        if (error == 0 && held.what == held_call::kind::file_system &&
+            (opt.file_system_type || opt.file_system_type_of))
+          answered = answer_file_system(
+              pid, call.data.args[what.record_arg],
+              opt.file_system_type_of ? opt.file_system_type_of(held.fd) : *opt.file_system_type);
       }
       seccomp_notif_resp go_on;
       std::memset(&go_on, 0, sizeof go_on);
@@ -665,7 +667,8 @@ child_setup prepare_child(const options& opt) {
                          setup.fault_code.data()};
   if (opt.watch) {
     std::vector<held_call::kind> wanted = opt.watched;
-    if (!wanted.empty() && opt.file_system_type) wanted.push_back(held_call::kind::file_system);
+    if (!wanted.empty() && (opt.file_system_type || opt.file_system_type_of))
+      wanted.push_back(held_call::kind::file_system);
     setup.watch_code = watch_filter(wanted, setup.watched_calls);
     check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, setup.channel) == 0, "socketpair");
   }
@@ -1000,8 +1003,8 @@ result run(const options& opt) {
     throw std::runtime_error("watch and on_event need stdout_kind::terminal or stdout_kind::pipe");
   if (static_cast<bool>(opt.on_event) != (opt.event >= 0))
     throw std::runtime_error("on_event and event go together");
-  if (!opt.watch && (opt.file_system_type || !opt.watched.empty()))
-    throw std::runtime_error("file_system_type and watched need a watch");
+  if (!opt.watch && (opt.file_system_type || opt.file_system_type_of || !opt.watched.empty()))
+    throw std::runtime_error("file_system_type, file_system_type_of and watched need a watch");
   if (opt.write_bound != 0 && opt.inject != fault::write_over_bound &&
       opt.inject != fault::write_within_bound)
     throw std::runtime_error("write_bound needs fault::write_over_bound or write_within_bound");

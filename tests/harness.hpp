@@ -166,6 +166,9 @@ struct options {
   // (fstatfs) of the program is answered as if the directory were on a file
   // system of this type (statfs's f_type), rather than by the kernel.
   std::optional<std::uint32_t> file_system_type{};
+  // The same, the type given for each directory by its descriptor, where
+  // directories are to be on file systems of different types.
+  std::function<std::uint32_t(int fd)> file_system_type_of{};
   // With stdout_kind::terminal or stdout_kind::pipe (run() refuses any
   // other), the two together: whenever the test's descriptor `event` is
   // readable while the program runs, `on_event` is called with the screen,
