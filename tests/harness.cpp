@@ -278,10 +278,11 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
       // of the mapping that malloc, realloc and the fallback for a failed
       // break ask for it.  Where the break cannot move, malloc maps 1 MiB
       // exactly for its small allocations, which succeeds.
-      constexpr scmp_datum_t page_of = ~scmp_datum_t{0xfff}, chunk = (1 << 20) + 4096;
-      filter.fail("mmap", ENOMEM, {SCMP_A1(SCMP_CMP_MASKED_EQ, page_of, chunk)});
-      filter.fail("mmap2", ENOMEM, {SCMP_A1(SCMP_CMP_MASKED_EQ, page_of, chunk)});
-      filter.fail("mremap", ENOMEM, {SCMP_A2(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      // Sizes seen as 32 bits, which every architecture's compare holds.
+      constexpr std::uint32_t page_of = 0xfffff000, chunk = (1 << 20) + 4096;
+      filter.fail("mmap", ENOMEM, {SCMP_A1_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mmap2", ENOMEM, {SCMP_A1_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mremap", ENOMEM, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
       filter.fail("brk", ENOMEM, {});
       break;
     }
