@@ -335,6 +335,11 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>&,
 }
 #endif
 
+// Whether a held fstatfs is answered by the test rather than by the kernel.
+bool test_answers_file_system_type(const options& opt) {
+  return opt.file_system_type || opt.file_system_type_of;
+}
+
 // Answers a held fstatfs as if the directory were on a file system of
 // `type`: the record's type, its first field, is written into the program's
 // memory, and the call returns 0.  The program reads no other field.
@@ -387,7 +392,7 @@ std::optional<overstayed> supervise(int listener, const std::map<int, watched_ca
           held.without_sync = (call.data.args[what.flags_arg] & AT_STATX_DONT_SYNC) != 0;
         error = opt.watch(held, shown);
         if (error == 0 && held.what == held_call::kind::file_system &&
-            (opt.file_system_type || opt.file_system_type_of))
+            test_answers_file_system_type(opt))
           answered = answer_file_system(
               pid, call.data.args[what.record_arg],
               opt.file_system_type_of ? opt.file_system_type_of(held.fd) : *opt.file_system_type);
@@ -668,7 +673,7 @@ child_setup prepare_child(const options& opt) {
                          setup.fault_code.data()};
   if (opt.watch) {
     std::vector<held_call::kind> wanted = opt.watched;
-    if (!wanted.empty() && (opt.file_system_type || opt.file_system_type_of))
+    if (!wanted.empty() && test_answers_file_system_type(opt))
       wanted.push_back(held_call::kind::file_system);
     setup.watch_code = watch_filter(wanted, setup.watched_calls);
     check(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, setup.channel) == 0, "socketpair");
@@ -1004,7 +1009,7 @@ result run(const options& opt) {
     throw std::runtime_error("watch and on_event need stdout_kind::terminal or stdout_kind::pipe");
   if (static_cast<bool>(opt.on_event) != (opt.event >= 0))
     throw std::runtime_error("on_event and event go together");
-  if (!opt.watch && (opt.file_system_type || opt.file_system_type_of || !opt.watched.empty()))
+  if (!opt.watch && (test_answers_file_system_type(opt) || !opt.watched.empty()))
     throw std::runtime_error("file_system_type, file_system_type_of and watched need a watch");
   if (opt.write_bound != 0 && opt.inject != fault::write_over_bound &&
       opt.inject != fault::write_within_bound)

@@ -71,13 +71,16 @@ void answer(int fuse, const fuse_in_header& request, int error, const void* payl
   (void)!writev(fuse, parts, 2);
 }
 
-// Makes the mounts of this process and its children their own: a mount
-// namespace of its own, every mount in it private.  Why not, or empty.
-std::string private_mounts() {
-  if (unshare(CLONE_NEWNS) != 0) return with_error("no mount namespace of its own (unshare)");
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return with_error("no private mounts (mount --make-rprivate /)");
-  return "";
+// Makes the mounts of this process and its children their own, once: a
+// mount namespace of its own, every mount in it private.  Why not, or empty.
+const std::string& private_mounts() {
+  static const std::string why_not = [] {
+    if (unshare(CLONE_NEWNS) != 0) return with_error("no mount namespace of its own (unshare)");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      return with_error("no private mounts (mount --make-rprivate /)");
+    return std::string();
+  }();
+  return why_not;
 }
 
 }  // namespace
