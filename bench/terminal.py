@@ -24,6 +24,9 @@ as the newline it was: `cat FILE` then shows the terminal the same bytes.
 With --pipe, it runs COMMAND ROUNDS times with its output to a pipe read as
 fast as it comes, and prints its median user CPU time in ms: beside the
 same on a terminal, what the program's care for a terminal costs it.
+
+Every command runs in the locale C.UTF-8, whatever the caller's, so that a
+terminal is shown names by the character rule of UTF-8.
 """
 
 import hashlib
@@ -33,6 +36,9 @@ import shlex
 import statistics
 import sys
 import time
+
+# The locale of every command run (see above).
+os.environ["LC_ALL"] = "C.UTF-8"
 
 
 def shown_by(command):

@@ -101,11 +101,14 @@ using terminal_policy = flush_policy::policy<monotonic_clock, file_system_type>;
 //
 // A pipe or a file gets the buffer in blocks of 64 KiB, names as their raw
 // bytes, and nothing else.  A terminal is shown every name safely
-// (`shown_on_terminal`), and gets its lines when flush_policy.hpp says.
+// (`shown_on_terminal`), by the rule of its character set, UTF-8 or not, and
+// gets its lines when flush_policy.hpp says.
 class output {
  public:
-  explicit output(int fd) noexcept
-      : fd_(fd), policy_(isatty(fd) == 1, monotonic_clock{}, file_system_type{}) {}
+  output(int fd, bool utf8_terminal) noexcept
+      : fd_(fd),
+        policy_(isatty(fd) == 1, monotonic_clock{}, file_system_type{}),
+        utf8_terminal_(utf8_terminal) {}
 
   // One line: `indent` spaces, `before`, the name, `after`, a newline.
   failure line(std::size_t indent, std::string_view before, const char* name, std::size_t size,
@@ -247,14 +250,16 @@ class output {
   }
 
   // A name as a terminal is shown it (terminal_rule.hpp): each character as
-  // it is, or named by an escape.
+  // it is, or named by an escape; outside UTF-8, each byte.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
-    return terminal_rule::write_shown(
-        {name, size}, [&](const char* piece, std::size_t n) { return text(piece, n); });
+    auto write = [&](const char* piece, std::size_t n) { return text(piece, n); };
+    return utf8_terminal_ ? terminal_rule::write_shown({name, size}, write)
+                          : terminal_rule::write_shown_as_ascii({name, size}, write);
   }
 
   int fd_;
   terminal_policy policy_;
+  bool utf8_terminal_;
   heap_array<char> buffer_;
   std::size_t used_ = 0;
 };
@@ -571,7 +576,12 @@ void report(failure f) {
 int main(int argc, char** argv) {
   raise_descriptor_limit();
   const char* path = argc > 1 ? argv[1] : ".";
-  output out(STDOUT_FILENO);
+  // The locale's character set tells what a terminal can be shown; only
+  // the variables are read, and nothing of the locale is loaded, so the
+  // messages stay the C library's untranslated ones.
+  output out(STDOUT_FILENO,
+             terminal_rule::utf8_locale(std::getenv("LC_ALL"), std::getenv("LC_CTYPE"),
+                                        std::getenv("LANG")));
   failure f = out.line(0, "Scansione della directory '"sv, path, std::strlen(path), "' ..."sv);
   if (!f) f = print_dir(out, path);
   if (!f) f = out.close();

@@ -327,4 +327,64 @@ auto write_shown(std::string_view name, Write&& write) -> decltype(write(nullptr
   return write_as_is(name.size());
 }
 
+// Whether the locale of a run whose variables are `lc_all`, `lc_ctype` and
+// `lang` (each null where it is not set) has UTF-8 as its character set:
+// the first of them that is set and not empty decides, as POSIX orders them,
+// and none is the C locale.  A locale name is
+// language[_territory][.codeset][@modifier]; the codeset is compared as the
+// C library normalises it, without case and punctuation, so that "UTF-8",
+// "utf8" and "UTF8" are alike.  The name alone is read: nothing is loaded.
+inline bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* lang) {
+  const char* name = nullptr;
+  for (const char* candidate : {lc_all, lc_ctype, lang}) {
+    if (candidate != nullptr && candidate[0] != '\0') {
+      name = candidate;
+      break;
+    }
+  }
+  if (name == nullptr) return false;
+  const char* codeset = std::strchr(name, '.');
+  if (codeset == nullptr) return false;
+  constexpr char utf8[] = "utf8";
+  std::size_t matched = 0;
+  for (const char* c = codeset + 1; *c != '\0' && *c != '@'; ++c) {
+    const char lower = *c >= 'A' && *c <= 'Z' ? static_cast<char>(*c - 'A' + 'a') : *c;
+    const bool letter_or_digit = (lower >= 'a' && lower <= 'z') || (lower >= '0' && lower <= '9');
+    if (!letter_or_digit) continue;
+    if (matched == 4 || lower != utf8[matched]) return false;
+    ++matched;
+  }
+  return matched == 4;
+}
+
+// Writes `name` as a terminal whose character set is not UTF-8 is shown
+// it, through `write` as write_shown does: printable ASCII as it is, but
+// spaces at the ends; a backslash doubled; every other byte named by its
+// escape, \xHH or the letter of a control that has one.  A terminal in an
+// 8-bit mode takes the bytes 0x80-0x9F for controls whichever character
+// they are part of, so no byte above 0x7F is written, and bash's $'...'
+// reads each escape back in such a locale.
+template <typename Write>
+auto write_shown_as_ascii(std::string_view name, Write&& write) -> decltype(write(nullptr, 0)) {
+  using result = decltype(write(nullptr, 0));
+  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
+  const std::size_t size = name.size();
+  std::size_t shown_from = 0;  // the run of bytes shown as they are, not yet written
+  for (std::size_t at = 0; at < size; ++at) {
+    const unsigned char byte = s[at];
+    const bool at_an_end = at == 0 || at == size - 1;
+    if ((byte > 0x20 && byte < 0x7f && byte != '\\') || (byte == ' ' && !at_an_end)) continue;
+    if (result failed = write(name.data() + shown_from, at - shown_from)) return failed;
+    shown_from = at + 1;
+    if (byte == '\\') {
+      if (result failed = write("\\\\", 2)) return failed;
+      continue;
+    }
+    char escape[10];
+    const character unit{1, byte, char_class::hidden, 0, 0, byte < 0x80};
+    if (result failed = write(escape, write_escape(unit, escape))) return failed;
+  }
+  return write(name.data() + shown_from, size - shown_from);
+}
+
 }  // namespace terminal_rule

@@ -1438,6 +1438,154 @@ TEST_F(DirtreeTest, StartPathIsShownSafelyOnATerminal) {
   }
 }
 
+// The locale decides a terminal's character set: LC_ALL, else LC_CTYPE,
+// else LANG, the first set and not empty.  Where it is UTF-8 a terminal is
+// shown what the rule shows it; elsewhere every byte that is not printable
+// ASCII is escaped, since a terminal in an 8-bit mode takes the bytes
+// 0x80-0x9F for controls (CSI, OSC, NEL), and bash reads the escapes back in
+// that locale.  A pipe gets the raw bytes in every locale.
+struct locale_case {
+  const char* name;
+  std::string lang;  // empty: not set
+  std::vector<std::string> env;
+  bool utf8;
+};
+
+class LocaleTest : public DirtreeTest, public ::testing::WithParamInterface<locale_case> {};
+
+TEST_P(LocaleTest, TerminalIsShownWhatItsCharacterSetCanShow) {
+  const locale_case& c = GetParam();
+  // Every byte 0x80-0x9F as a continuation byte (U+0140-U+015F), as a
+  // C1 control in UTF-8, and raw; C0 controls, DEL, invalid UTF-8, a
+  // backslash, spaces at the ends and inside, and characters of scripts.
+  std::string continuation_bytes;
+  for (char32_t code = 0x140; code <= 0x15f; ++code) continuation_bytes += utf8({code});
+  const std::vector<std::string> names = {"x\u011b2J\u011b31mRED",
+                                          continuation_bytes,
+                                          "osc\u009d0;title\u009c nel\u0085",
+                                          "raw\x9b"
+                                          "2J\x85\x90\xff",
+                                          "tab\tbell\a\x1b[2J\x7f\x01\x1f",
+                                          " ends ",
+                                          "back\\slash\\x41",
+                                          "caf\u00e9 \u4e2d\u6587 \U0001f600\u200b",
+                                          "plain.txt"};
+  const std::string start = "start \u011b\x1b";
+  make_dir(root / start);
+  for (const std::string& name : names) make_file(root / (start + "/" + name));
+
+  result shown = run({.args = {start},
+                      .cwd = root.path(),
+                      .out = stdout_kind::terminal,
+                      .env = c.env,
+                      .lang = c.lang});
+  ASSERT_EQ(shown.setup_error, "");
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_EQ(shown.err, "");
+  result in_utf8 = run({.args = {start}, .cwd = root.path(), .out = stdout_kind::terminal});
+  if (c.utf8) {
+    EXPECT_EQ(shown.out, in_utf8.out);
+    EXPECT_NE(shown.out.find(" caf\u00e9 \u4e2d\u6587 \U0001f600\\u200B\n"), std::string::npos)
+        << shown.out;
+  } else {
+    for (unsigned char byte : shown.out)
+      ASSERT_TRUE((byte >= 0x20 && byte < 0x7f) || byte == '\n')
+          << "byte " << unsigned{byte} << " in " << shown.out;
+    std::istringstream lines(shown.out);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    const std::string before = "Scansione della directory '", after = "' ...";
+    ASSERT_TRUE(line.starts_with(before) && line.ends_with(after)) << line;
+    EXPECT_EQ(read_as_bash(line.substr(before.size(), line.size() - before.size() - after.size())),
+              start);
+    std::multiset<std::string> read;
+    while (std::getline(lines, line)) {
+      ASSERT_TRUE(line.starts_with(" ")) << line;
+      const std::optional<std::string> name = read_as_bash(line.substr(1));
+      ASSERT_TRUE(name.has_value()) << line;
+      read.insert(*name);
+    }
+    EXPECT_TRUE(read == std::multiset<std::string>(names.begin(), names.end())) << shown.out;
+  }
+
+  result raw = run({.args = {start}, .cwd = root.path(), .env = c.env, .lang = c.lang});
+  EXPECT_EQ(raw.out, reference_listing(root / start, start));
+  EXPECT_EQ(raw.status, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Settings, LocaleTest,
+    ::testing::Values(
+        locale_case{"nothing_set", "", {}, false}, locale_case{"lc_all_c", "", {"LC_ALL=C"}, false},
+        locale_case{"lc_all_posix", "", {"LC_ALL=POSIX"}, false},
+        locale_case{"lang_c", "C", {}, false}, locale_case{"latin1", "de_DE.ISO-8859-1", {}, false},
+        locale_case{"no_character_set", "de_DE", {}, false},
+        locale_case{"character_set_with_modifier", "de_DE.ISO-8859-15@euro", {}, false},
+        locale_case{"lc_ctype_c_under_utf8_lang", "C.UTF-8", {"LC_CTYPE=C"}, false},
+        locale_case{"lc_all_c_over_both", "C.UTF-8", {"LC_ALL=C", "LC_CTYPE=C.UTF-8"}, false},
+        locale_case{"only_messages_in_utf8", "C", {"LC_MESSAGES=C.UTF-8"}, false},
+        locale_case{"lang_utf8", "C.UTF-8", {}, true},
+        locale_case{"empty_lc_all_and_lc_ctype", "en_US.UTF-8", {"LC_ALL=", "LC_CTYPE="}, true},
+        locale_case{"lc_ctype_utf8_under_c_lang", "C", {"LC_CTYPE=C.UTF-8"}, true},
+        locale_case{"lc_all_utf8_over_c", "C", {"LC_ALL=en_US.UTF-8", "LC_CTYPE=C"}, true},
+        locale_case{"spelled_utf8", "de_DE.utf8", {}, true},
+        locale_case{"spelled_UTF8", "", {"LC_ALL=C.UTF8"}, true},
+        locale_case{"with_modifier", "sr_RS.UTF-8@latin", {}, true}),
+    case_name);
+
+// Each byte outside printable ASCII by its escape, in a locale that is not
+// UTF-8: what ls and tree show there, as bash reads it back.
+TEST_F(DirtreeTest, TerminalOutsideUtf8IsShownEachByte) {
+  const struct {
+    std::string name, shown;
+  } cases[] = {{"x\u011b2J", "x\\xC4\\x9B2J"},
+               {"\u4e2d", "\\xE4\\xB8\\xAD"},
+               {"a\tb\n\a\b\v\f\r", "a\\tb\\n\\a\\b\\v\\f\\r"},
+               {"\x1b\x7f\x80\xff", "\\x1B\\x7F\\x80\\xFF"},
+               {" a b ", "\\x20a b\\x20"},
+               {" ", "\\x20"},
+               {"\\", "\\\\"},
+               {"a\\x41", "a\\\\x41"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    temp_dir top;
+    make_file(top / c.name);
+    result shown = run({.args = {top.path()}, .out = stdout_kind::terminal, .lang = "C"});
+    EXPECT_EQ(shown.out, header(top.path()) + " " + c.shown + "\n");
+    EXPECT_EQ(shown.status, 0);
+  }
+}
+
+// The messages are the C library's untranslated ones in every locale:
+// nothing of the locale is loaded.  Checked in German, made into a
+// directory of the test's own (localedef), with the C library's German
+// translations; without either the check could not fail, and skips.
+TEST_F(DirtreeTest, MessagesAreUntranslatedInATranslatedLocale) {
+  if (access("/usr/share/locale/de/LC_MESSAGES/libc.mo", R_OK) != 0 ||
+      access("/usr/share/i18n/locales/de_DE", R_OK) != 0)
+    GTEST_SKIP() << "needs the C library's German translations and locale sources "
+                    "(libc-l10n, locales)";
+  const std::string locales = root / "locales";
+  make_dir(locales);
+  const std::string made = "localedef -i de_DE -f UTF-8 '" + locales + "/de_DE.UTF-8' 2>&1";
+  FILE* localedef = popen(made.c_str(), "r");
+  ASSERT_NE(localedef, nullptr);
+  char said[512];
+  std::string output;
+  while (std::fgets(said, sizeof said, localedef) != nullptr) output += said;
+  const int made_status = pclose(localedef);
+  if (made_status != 0) GTEST_SKIP() << "localedef cannot make de_DE.UTF-8: " << output;
+
+  for (stdout_kind out : {stdout_kind::captured, stdout_kind::terminal}) {
+    result r = run({.args = {root / "missing"},
+                    .out = out,
+                    .env = {"LOCPATH=" + locales, "LC_ALL=de_DE.UTF-8", "LANGUAGE=de"},
+                    .lang = "de_DE.UTF-8"});
+    EXPECT_EQ(r.err, "opendir: No such file or directory\n");
+    EXPECT_EQ(r.status, 1);
+  }
+}
+
 // The first `count` lines of `listing`.
 std::string first_lines(const std::string& listing, size_t count) {
   size_t end = 0;

@@ -649,6 +649,7 @@ child_setup prepare_child(const options& opt) {
   for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
   setup.argv.push_back(nullptr);
   setup.env_storage = opt.env;
+  if (!opt.lang.empty()) setup.env_storage.push_back("LANG=" + opt.lang);
   for (std::string& e : setup.env_storage) setup.envp.push_back(e.data());
   // Of the caller's environment only what the program needs to run: PATH,
   // and the sanitizers' settings of a sanitized build.  Nothing else, so that

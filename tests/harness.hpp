@@ -151,6 +151,10 @@ struct options {
   std::size_t write_bound = 0;
   // Set in the environment, as NAME=value, in place of any inherited value.
   std::vector<std::string> env{};
+  // The program's LANG, none where empty.  The suite's runs are in a UTF-8
+  // locale unless a test names another, whatever the caller's is; none of
+  // the caller's locale variables reaches the program.
+  std::string lang = "C.UTF-8";
   // With stdout_kind::terminal or stdout_kind::pipe (run() refuses any
   // other): each opening of a directory, read of one, entry status, file
   // system status and write to standard output is held (seccomp user

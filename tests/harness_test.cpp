@@ -117,26 +117,34 @@ TEST_F(HarnessTest, EndsAProgramThatOverstays) {
 }
 
 // The program runs in the test's environment: what the test sets, over
-// anything inherited, and of what the suite inherited from whoever runs it
-// only PATH; a preload of the caller's (faketime's, say) never reaches it.
-// The preload names no library, so a loader that met it would say so.
+// anything inherited, the test's locale, and of what the suite inherited
+// from whoever runs it only PATH; a preload of the caller's (faketime's,
+// say) never reaches it, nor the caller's locale.  The preload names no
+// library, so a loader that met it would say so.
 TEST_F(HarnessTest, RunsTheProgramInTheTestsEnvironmentAlone) {
-  ASSERT_EQ(setenv("DIRTREE_TEST_SETTING", "inherited", 1), 0);
-  ASSERT_EQ(setenv("DIRTREE_TEST_INHERITED", "inherited", 1), 0);
+  const char* inherited[] = {"DIRTREE_TEST_SETTING", "DIRTREE_TEST_INHERITED", "LC_ALL", "LC_CTYPE",
+                             "LANG"};
+  for (const char* name : inherited) ASSERT_EQ(setenv(name, "inherited", 1), 0);
   ASSERT_EQ(setenv("LD_PRELOAD", "/nonexistent/libdirtree-test-preload.so", 1), 0);
   result r = run({.program = "/usr/bin/env", .env = {"DIRTREE_TEST_SETTING=set_by_the_test"}});
+  result c = run({.program = "/usr/bin/env", .lang = ""});
   unsetenv("LD_PRELOAD");
-  unsetenv("DIRTREE_TEST_INHERITED");
-  unsetenv("DIRTREE_TEST_SETTING");
+  for (const char* name : inherited) unsetenv(name);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  std::istringstream lines(r.out);
-  std::vector<std::string> names;
-  for (std::string line; std::getline(lines, line);)
-    names.push_back(line.substr(0, line.find('=')));
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"DIRTREE_TEST_SETTING", "PATH"})) << r.out;
+  auto names_of = [](const std::string& listing) {
+    std::istringstream lines(listing);
+    std::vector<std::string> names;
+    for (std::string line; std::getline(lines, line);)
+      names.push_back(line.substr(0, line.find('=')));
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(names_of(r.out), (std::vector<std::string>{"DIRTREE_TEST_SETTING", "LANG", "PATH"}))
+      << r.out;
   EXPECT_NE(r.out.find("DIRTREE_TEST_SETTING=set_by_the_test\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("LANG=C.UTF-8\n"), std::string::npos) << r.out;
+  EXPECT_EQ(names_of(c.out), (std::vector<std::string>{"PATH"})) << c.out;
 }
 
 // A user without privileges runs a program that it may not execute where

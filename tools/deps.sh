@@ -16,7 +16,7 @@ case ${1-} in
   test)
     packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
       zsh python3 unicode-data shellcheck
-      debhelper dpkg-dev fakeroot lintian autopkgtest mmdebstrap
+      locales libc-l10n debhelper dpkg-dev fakeroot lintian autopkgtest mmdebstrap
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
       # The emulated architectures take their cross toolchain alone, and
       # GoogleTest's sources: no package of another architecture.
