@@ -23,6 +23,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -81,14 +82,154 @@ struct monotonic_clock {
   }
 };
 
-// The type of the file system of a directory, for the flush policy.
+// The type of the file system on which `path` lies; false where it cannot
+// be told.
+bool type_at(const char* path, std::uint32_t& type) {
+  struct statfs about;
+  if (statfs(path, &about) != 0) return false;
+  // f_type's width differs between architectures; the magic numbers are
+  // 32-bit.
+  type = static_cast<std::uint32_t>(about.f_type);
+  return true;
+}
+
+// The whole of a small file of the kernel's, NUL-terminated, into `text`;
+// false where it cannot be read or held.
+bool read_whole(const char* path, heap_array<char>& text) {
+  unique_fd file{open(path, O_RDONLY | O_CLOEXEC)};
+  if (file.get() < 0) return false;
+  constexpr std::size_t step = 4096;
+  std::size_t used = 0;
+  for (;;) {
+    if (!text.reserve(used + step + 1)) return false;
+    const ssize_t n = read(file.get(), text.data() + used, step);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) break;
+    used += static_cast<std::size_t>(n);
+  }
+  text.data()[used] = '\0';
+  return true;
+}
+
+// Undoes, in place, the octal escapes (\ooo) of a field of mountinfo, which
+// stand for the spaces, tabs, newlines, commas and backslashes of a path.
+void unescape_octal(char* field) {
+  char* out = field;
+  for (const char* in = field; *in != '\0';) {
+    if (in[0] == '\\' && in[1] >= '0' && in[1] <= '3' && in[2] >= '0' && in[2] <= '7' &&
+        in[3] >= '0' && in[3] <= '7') {
+      *out++ = static_cast<char>((in[1] - '0') << 6 | (in[2] - '0') << 3 | (in[3] - '0'));
+      in += 4;
+    } else {
+      *out++ = *in++;
+    }
+  }
+  *out = '\0';
+}
+
+// The type that decides for the layers of the overlay on `device`, as its
+// line of /proc/self/mountinfo names them (lowerdir, upperdir, datadir):
+// the first that is not known fast, else the upper's or the lowest's.
+// False where the layers cannot be told: no such line, a layer whose path
+// is not reachable from here (an overlay mounted in another mount namespace,
+// as a container's root is), or an overlay among them.
+bool overlay_layers_type(dev_t device, std::uint32_t& type) {
+  heap_array<char> text;
+  if (!read_whole("/proc/self/mountinfo", text)) return false;
+  char wanted[32];
+  const int length = std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof wanted) return false;
+  for (char* line = text.data(); *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    // "ID PARENT MAJOR:MINOR ...": the device is the third field.
+    const char* third = std::strchr(line, ' ');
+    if (third != nullptr) third = std::strchr(third + 1, ' ');
+    char* fields = std::strstr(line, " - overlay ");
+    if (third != nullptr && std::strncmp(third, wanted, static_cast<std::size_t>(length)) == 0 &&
+        fields != nullptr) {
+      // " - overlay SOURCE OPTIONS": the options are the third field on.
+      char* options = std::strchr(fields + std::strlen(" - overlay "), ' ');
+      if (options == nullptr) return false;
+      bool any = false;
+      std::uint32_t decided = 0;
+      for (char* option = std::strtok(options + 1, ","); option != nullptr;
+           option = std::strtok(nullptr, ",")) {
+        char* value = std::strchr(option, '=');
+        if (value == nullptr) continue;
+        *value++ = '\0';
+        const bool layers = std::strncmp(option, "lowerdir", 8) == 0 ||
+                            std::strncmp(option, "upperdir", 8) == 0 ||
+                            std::strncmp(option, "datadir", 7) == 0;
+        if (!layers) continue;
+        unescape_octal(value);
+        // Layers are parted by ":", a ":" of a path escaped as "\:".
+        for (char* layer = value; layer != nullptr;) {
+          char* next = layer;
+          while (*next != '\0' && !(*next == ':' && (next == layer || next[-1] != '\\'))) ++next;
+          char* rest = *next == ':' ? next + 1 : nullptr;
+          *next = '\0';
+          char* out = layer;
+          for (const char* in = layer; *in != '\0'; ++in)
+            if (!(in[0] == '\\' && in[1] == ':')) *out++ = *in;
+          *out = '\0';
+          std::uint32_t layer_type;
+          if (!type_at(layer, layer_type) || layer_type == flush_policy::overlay_type) return false;
+          if (!flush_policy::known_fast(layer_type)) {
+            type = layer_type;
+            return true;
+          }
+          decided = layer_type;
+          any = true;
+          layer = rest;
+        }
+      }
+      if (!any) return false;
+      type = decided;
+      return true;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return false;
+}
+
+// The type of the file system that holds the backing file of the loop
+// device `device`; false where it is no loop device.  A loop device whose
+// backing file cannot be found (deleted, or in another mount namespace) is
+// of no known type: 0.
+bool loop_backing_type(dev_t device, std::uint32_t& type) {
+  char path[64];
+  const int length = std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/loop/backing_file",
+                                   major(device), minor(device));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof path) return false;
+  heap_array<char> backing;
+  if (!read_whole(path, backing)) return false;
+  if (char* newline = std::strchr(backing.data(), '\n')) *newline = '\0';
+  if (!type_at(backing.data(), type)) type = 0;
+  return true;
+}
+
+// The type of the file system that a directory's calls may wait on, for the
+// flush policy: its own (statfs's f_type), or, for one stacked on others, a
+// type of what is below.  An overlay passes each call on to its layers; a
+// file system on a loop device reads its backing file.  An overlay whose
+// layers cannot be told keeps its own type, which the policy counts fast
+// but whose quick answers it does not take for its own.
 struct file_system_type {
   bool operator()(int dir, std::uint32_t& type) const noexcept {
     struct statfs about;
     if (fstatfs(dir, &about) != 0) return false;
-    // f_type's width differs between architectures; the magic numbers are
-    // 32-bit.
     type = static_cast<std::uint32_t>(about.f_type);
+    if (!flush_policy::known_fast(type)) return true;
+    struct stat own;
+    if (fstat(dir, &own) != 0) return true;
+    if (type == flush_policy::overlay_type) {
+      (void)overlay_layers_type(own.st_dev, type);  // where it cannot tell, the overlay's stands
+      return true;
+    }
+    (void)loop_backing_type(own.st_dev, type);  // false: no loop device, the type stands
     return true;
   }
 };
@@ -152,9 +293,14 @@ class output {
   // Whether a terminal has every line so far: a read then costs no write.
   bool terminal_is_current() const noexcept { return terminal() && used_ == 0; }
 
-  // Whether a terminal has not been written lines that are listed: a call
-  // made now must not wait.
+  // Whether lines are listed that a terminal does not have yet: a call made
+  // now must not wait.
   bool terminal_is_behind() const noexcept { return terminal() && used_ > 0; }
+
+  // The innermost directory's device, and whether the kernel's quick answers
+  // there are its file system's own (flush_policy.hpp); on a terminal.
+  dev_t device() const noexcept { return policy_.device(); }
+  bool holds_own_answers() const noexcept { return policy_.holds_own_answers(); }
 
   // Before a read of the innermost directory or a status call in it: writes
   // what is buffered where the policy says so, and starts the call's clock.
@@ -318,8 +464,9 @@ class open_dirs {
   int fd() noexcept { return levels_.back().fd; }
 
   // Sets `name` to the innermost directory's next entry, valid until the next
-  // call or push, or to nullptr at the end of its stream.
-  failure next_name(output& out, const char*& name) {
+  // call or push, or to nullptr at the end of its stream; `directory` to
+  // whether the directory lists it as one, or does not say (DT_UNKNOWN).
+  failure next_name(output& out, const char*& name, bool& directory) {
     level& in = levels_.back();
     if (in.next == in.end) {
       if (failure f = read_more(out, in)) return f;
@@ -333,6 +480,8 @@ class open_dirs {
     std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
     in.next += length;
     name = record + offsetof(dirent64, d_name);
+    const unsigned char type = static_cast<unsigned char>(record[offsetof(dirent64, d_type)]);
+    directory = type == DT_DIR || type == DT_UNKNOWN;
     return success;
   }
 
@@ -460,29 +609,59 @@ failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, in
   return out.entered(fd, device);
 }
 
-// The status of the entry `name` of the directory `dir`, not following a
-// link, into `status`, of which the walk reads the type and the device; 0,
-// or -1 with errno set.  With `without_waiting`, the status is what the
-// kernel holds (AT_STATX_DONT_SYNC): a network or FUSE file system mounted
-// on the entry, whose root the call reaches, is not asked, so the call
-// cannot wait on it while a terminal has not been shown the lines before.
-// Where the kernel has no statx, fstatat stands in, and `have_statx` is
-// cleared for the rest of the walk.  An automount point is not mounted, as
-// fstatat leaves it.
-int entry_status(int dir, const char* name, struct stat& status, bool without_waiting,
-                 bool& have_statx) {
-  if (without_waiting && have_statx) {
-    struct statx about;
-    if (statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC, STATX_TYPE,
-              &about) == 0) {
-      status.st_mode = about.stx_mode;
-      status.st_dev = makedev(about.stx_dev_major, about.stx_dev_minor);
-      return 0;
+// The status of the entry `name` of the innermost directory, not following a
+// link, into `status`, of which the walk reads the type and the device: what
+// lstat gives at this moment, on every output, so that a terminal lists
+// what a pipe lists.
+//
+// While a terminal has lines unwritten, the call must not wait where they
+// would not be shown: on a file system mounted on the entry, whose root the
+// call reaches.  So the kernel is first asked what it holds of the entry
+// (statx with AT_STATX_DONT_SYNC, which asks no file system, and
+// AT_NO_AUTOMOUNT, which mounts nothing).  That answer stands where it is
+// the file system's own; where it shows the root of a mount, or fails for
+// any reason, the lines are written and fstatat answers; on an overlay whose
+// layers are not known, fstatat answers after it without a write.  Once the
+// quick call has failed where fstatat did not (a kernel without statx, a
+// sandbox that refuses it), `quick_works` is cleared, and the lines go out
+// before the status call of each entry that its directory lists as a
+// directory, which a mount point is.
+failure examine(output& out, int dir, const char* name, bool listed_as_directory,
+                struct stat& status, bool& quick_works) {
+  if (failure f = out.before_call()) return f;
+  bool quick_failed = false;
+  if (out.terminal_is_behind()) {
+    bool write_first = listed_as_directory;
+    if (quick_works) {
+      struct statx about {};
+      quick_failed = statx(dir, name, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT | AT_STATX_DONT_SYNC,
+                           STATX_TYPE, &about) != 0;
+      // Without the kernel's word on mount roots (before Linux 5.8), a
+      // mount point is told by its device.
+      const bool mount_root =
+          (about.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) != 0
+              ? (about.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0
+              : makedev(about.stx_dev_major, about.stx_dev_minor) != out.device();
+      if (!quick_failed && !mount_root && out.holds_own_answers()) {
+        status.st_mode = about.stx_mode;
+        status.st_dev = makedev(about.stx_dev_major, about.stx_dev_minor);
+        out.after();
+        return success;
+      }
+      write_first = quick_failed || mount_root;
     }
-    if (errno != ENOSYS) return -1;
-    have_statx = false;
+    if (write_first) {
+      out.after();
+      if (failure f = out.flush()) return f;
+      if (failure f = out.before_call()) return f;
+    }
   }
-  return fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+  const int found = fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
+  const int error = errno;
+  out.after();
+  if (found != 0) return {"lstat", error};
+  if (quick_failed) quick_works = false;
+  return success;
 }
 
 bool is_dot_or_dotdot(const char* name) {
@@ -505,26 +684,24 @@ std::size_t indent(std::size_t depth) { return depth > 0 ? 4 * depth : 1; }
 failure walk(output& out, open_dirs& dirs, const char* path) {
   // A start path that is a link is followed.
   if (failure f = enter_dir(out, dirs, AT_FDCWD, path, 0, nullptr)) return f;
-  bool have_statx = true;
+  bool quick_works = true;
   while (!dirs.empty()) {
     if (failure f = out.between_entries()) return f;
     if (out.terminal_is_current()) {
       if (failure f = dirs.read_ahead(out)) return f;
     }
-    const char* name;
-    if (failure f = dirs.next_name(out, name)) return f;
+    const char* name = nullptr;
+    bool listed_as_directory = false;
+    if (failure f = dirs.next_name(out, name, listed_as_directory)) return f;
     if (name == nullptr) {
       dirs.pop();
       out.left();
       continue;
     }
     if (is_dot_or_dotdot(name)) continue;
-    if (failure f = out.before_call()) return f;
     struct stat status;
-    const int found = entry_status(dirs.fd(), name, status, out.terminal_is_behind(), have_statx);
-    const int error = errno;
-    out.after();
-    if (found != 0) return {"lstat", error};
+    if (failure f = examine(out, dirs.fd(), name, listed_as_directory, status, quick_works))
+      return f;
     bool directory = S_ISDIR(status.st_mode);
     // The line stands even if the directory cannot be opened.
     if (failure f = out.entry(indent(dirs.depth()), name, directory)) return f;

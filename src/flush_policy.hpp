@@ -23,13 +23,15 @@
 //     then read ahead while the terminal has every line.
 // The file system's type is asked of the start directory and of each
 // directory whose device differs from its parent's, where it can change.
+// A file system stacked on others (an overlay, one on a loop device) is
+// handed in by the type of what it stands on, where that can be told.
 // So a fast local walk is written in blocks of 64 KiB or once a frame,
 // whichever comes first, and during a call that hangs on a fast local file
 // system up to a frame's worth of lines may still be unwritten.  The one
 // call in a fast local directory that reaches another file system, the
-// status call of an entry on which one is mounted, is made by the walk so
-// that it cannot wait there while lines are unwritten (from what the kernel
-// holds); the opening that follows is on another device.
+// status call of an entry on which one is mounted, is told by the walk from
+// what the kernel holds, and made after a write; the opening that follows
+// is on another device.
 //
 // A pipe or a file follows rule 3 alone: the policy then reads no clock and
 // asks no file system its type.
@@ -114,6 +116,11 @@ inline bool known_fast(std::uint32_t type) {
   return std::find(std::begin(fast), std::end(fast), type) != std::end(fast);
 }
 
+// The type of an overlay, which answers from its layers: the file system
+// type that the walk hands in for an overlay is that of its layers where
+// they can be told, and this one where they cannot.
+inline constexpr std::uint32_t overlay_type = 0x794c7630;
+
 // The policy of one run.  `Clock` is called as `std::int64_t()`, the
 // monotonic time in nanoseconds; `FileSystemType` as `bool(int fd,
 // std::uint32_t& type)`, which sets the type of the file system of the
@@ -126,6 +133,15 @@ class policy {
       : terminal_(terminal), clock_(clock), file_system_type_(file_system_type) {}
 
   bool terminal() const noexcept { return terminal_; }
+
+  // The device of the innermost directory, as `entered` was given it.
+  dev_t device() const noexcept { return levels_.back().device; }
+
+  // Whether what the kernel holds of an entry of the innermost directory
+  // (a status call that asks no file system) is what its file system would
+  // answer: on a file system known fast that answers for itself, not on an
+  // overlay whose layers are not known.
+  bool holds_own_answers() const noexcept { return terminal_ && levels_.back().own_answers; }
 
   // Before a read or a status call in the innermost directory: whether what
   // is buffered must be written first (rule 1).  Starts the call's clock.
@@ -155,14 +171,14 @@ class policy {
   // memory for its state.
   [[nodiscard]] bool entered(int fd, dev_t device) noexcept {
     if (!terminal_) return true;
-    bool may_wait;
     if (!levels_.empty() && levels_.back().device == device) {
-      may_wait = levels_.back().may_wait;
-    } else {
-      std::uint32_t type = 0;
-      may_wait = !file_system_type_(fd, type) || !known_fast(type);
+      const level same = levels_.back();
+      return levels_.push_back(same);
     }
-    return levels_.push_back({device, may_wait});
+    std::uint32_t type = 0;
+    const bool told = file_system_type_(fd, type);
+    const bool may_wait = !told || !known_fast(type);
+    return levels_.push_back({device, may_wait, !may_wait && type != overlay_type});
   }
 
   // The innermost directory is done.
@@ -195,7 +211,8 @@ class policy {
 
   struct level {
     dev_t device;
-    bool may_wait;  // on a file system not known to be fast
+    bool may_wait;     // on a file system not known to be fast
+    bool own_answers;  // see holds_own_answers()
   };
 
   bool terminal_;

@@ -2,6 +2,7 @@
 // in a fresh temporary directory and runs the program on it through run()
 // (harness.hpp), which can also set the child up in ways no tree can provoke.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/magic.h>
@@ -310,9 +311,8 @@ TEST_F(DirtreeTest, DescriptorsAreReleasedWhenADirectoryIsDone) {
 // each level, and the read ahead, which is skipped where it cannot be had.
 TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   SKIP_WITHOUT_FAULTS();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
+  if (address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
   // Thirty wide levels, whose records not yet listed outgrow the first
   // record store, then a chain deep enough for the array of levels to grow
   // several times beyond a page.  Each wide level holds many files with long
@@ -404,9 +404,8 @@ TEST_F(DirtreeTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
 TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
   SKIP_WITHOUT_FAULTS();
   SKIP_WITHOUT_WATCH();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
-#endif
+  if (address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than any limit here allows";
   const std::string top = root / "top";
   make_dir(top);
   // Records of more than one read of 32 KiB, of less than the first store.
@@ -467,9 +466,8 @@ TEST_F(DirtreeTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
 // every time, all else working.
 TEST_F(DirtreeTest, ReadAheadDeepInATreeWithoutMemoryIsSkippedNotFailed) {
   SKIP_WITHOUT_FAULTS();
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer maps its own memory, some of it of the size that fails";
-#endif
+  if (address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer maps its own memory, some of it of the size that fails";
   std::string dir = root / "top";
   make_dir(dir);
   for (int level = 0; level < 6; ++level) {
@@ -1923,6 +1921,141 @@ TEST_F(DirtreeTest, PipeExaminesAMountPointAsAnyEntry) {
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(examined, 202u);
   EXPECT_EQ(without_sync, 0u);
+}
+
+// A terminal lists what a pipe lists, whatever the kernel allows: with
+// statx refused (a kernel without it, a sandbox that answers ENOSYS for the
+// calls it does not know, a container profile older than it), the lines,
+// the message and the status are the pipe's, while lines wait unwritten on
+// a fast local file system.
+TEST_F(DirtreeTest, TerminalListsWhatAPipeListsWithoutStatx) {
+  SKIP_WITHOUT_FAULTS();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 200; ++i) make_file(top + "/f" + std::to_string(i));
+  for (const char* name : {"a", "b", "c"}) {
+    make_dir(top + "/" + name);
+    make_file(top + "/" + name + "/g");
+  }
+  for (fault refusal : {fault::statx_missing, fault::statx_refused}) {
+    SCOPED_TRACE(refusal == fault::statx_missing ? "ENOSYS" : "EPERM");
+    result shown = run({.args = {top}, .out = stdout_kind::terminal, .inject = refusal});
+    result piped = run({.args = {top}, .out = stdout_kind::pipe, .inject = refusal});
+    ASSERT_EQ(shown.setup_error, "");
+    EXPECT_EQ(shown.out, piped.out);
+    EXPECT_EQ(shown.err, piped.err);
+    EXPECT_EQ(shown.status, piped.status);
+    // Where the C library's fstatat is a statx of its own, EPERM fails it
+    // on every output alike.
+    if (refusal == fault::statx_missing) {
+      EXPECT_EQ(piped.out, reference_listing(top));
+      EXPECT_EQ(piped.status, 0);
+    }
+  }
+}
+
+// A terminal lists what a pipe lists, whatever the kernel holds: a FUSE
+// file system mounted among 200 local files whose daemon stops answering
+// (ENOTCONN) or whose root is a file now, once the kernel holds the root as
+// a directory.  What the kernel holds is not what lstat gives at that
+// moment; both outputs end at the mount point's status call, the line
+// before it the last.
+TEST_F(DirtreeTest, TerminalListsWhatAPipeListsOfAMountWhoseCacheIsOutOfDate) {
+  const struct {
+    const char* name;
+    held_mount::answers how;
+    const char* err;
+  } cases[] = {
+      {"daemon_stopped", held_mount::answers::not_connected,
+       "lstat: Transport endpoint is not connected\n"},
+      {"root_now_a_file", held_mount::answers::root_now_a_file, "lstat: Input/output error\n"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir here;
+    tree_with_mount tree = make_tree_with_mount(here);
+    held_mount mount(tree.top + "/sub/m", c.how);
+    if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+    result piped = run({.args = {tree.top}, .out = stdout_kind::pipe});
+    result shown = run({.args = {tree.top}, .out = stdout_kind::terminal});
+    EXPECT_EQ(piped.err, c.err);
+    EXPECT_EQ(piped.status, 1);
+    EXPECT_EQ(shown.out, piped.out);
+    EXPECT_EQ(shown.err, piped.err);
+    EXPECT_EQ(shown.status, piped.status);
+  }
+}
+
+// Without statx, a mount that hangs still shows every line before it: each
+// entry that its directory lists as a directory, as a mount point is, is
+// examined after every line so far is on the terminal.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeAMountThatHangsWithoutStatx) {
+  SKIP_WITHOUT_FAULTS();
+  tree_with_mount tree = make_tree_with_mount(root);
+  held_mount mount(tree.top + "/sub/m");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+  ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
+  mount.hold_next();
+  std::string held_at, screen_then;
+  bool shown = false;
+  result r = run({.args = {tree.top},
+                  .out = stdout_kind::terminal,
+                  .inject = fault::statx_missing,
+                  .event = mount.held(),
+                  .on_event = [&](screen& screen) {
+                    held_at = mount.held_request();
+                    shown = screen.wait_for(tree.before_mount);
+                    screen_then = screen.shown();
+                    mount.release();
+                  }});
+  ASSERT_EQ(r.setup_error, "");
+  ASSERT_NE(held_at, "") << "the walk never asked the mounted file system";
+  EXPECT_TRUE(shown) << "while " << held_at << " waited, the screen showed:\n" << screen_then;
+  EXPECT_EQ(r.out, tree.listing);
+  EXPECT_EQ(r.status, 0);
+}
+
+// An overlay counts as fast only where its layers are: over a FUSE file
+// system, a status call in the overlay reaches the lower layer (a lookup,
+// whatever the call's flags), and while the lookup of the directory "x" is
+// held, every line before x's is on the terminal.  The listing before x is
+// made from the overlay's order alone, since a lookup of x beforehand would
+// leave its answer cached.
+TEST_F(DirtreeTest, TerminalShowsEveryLineBeforeAWaitBelowAnOverlay) {
+  for (const char* name : {"lower", "upper", "work", "ov"}) make_dir(root / name);
+  held_mount lower(root / "lower");
+  if (!lower.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << lower.unavailable();
+  for (int i = 0; i < 40; ++i) make_file(root / ("upper/f" + std::to_string(i)));
+  make_dir(root / "upper/x");
+  overlay_mount overlay(root / "ov", root / "lower", root / "upper", root / "work");
+  if (!overlay.unavailable().empty())
+    GTEST_SKIP() << "needs an overlay over FUSE: " << overlay.unavailable();
+  std::string before_x = header(root / "ov");
+  {
+    std::unique_ptr<DIR, int (*)(DIR*)> dir(opendir((root / "ov").c_str()), closedir);
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* entry = readdir(dir.get())) {
+      const std::string name = entry->d_name;
+      if (name == "x") break;
+      if (name != "." && name != "..") before_x += " " + name + "\n";
+    }
+  }
+  lower.hold_lookup("x");
+  std::string held_at, screen_then;
+  bool shown = false;
+  result r = run({.args = {root / "ov"},
+                  .out = stdout_kind::terminal,
+                  .event = lower.held(),
+                  .on_event = [&](screen& screen) {
+                    held_at = lower.held_request();
+                    shown = screen.wait_for(before_x);
+                    screen_then = screen.shown();
+                    lower.release();
+                  }});
+  ASSERT_EQ(r.setup_error, "");
+  ASSERT_EQ(held_at, "FUSE_LOOKUP") << "the walk never looked x up in the lower layer";
+  EXPECT_TRUE(shown) << "while x's lookup waited, the screen showed:\n" << screen_then;
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out.starts_with(before_x + " x/\n")) << r.out;
 }
 
 // A walk that examines its entries slowly still shows each line within a

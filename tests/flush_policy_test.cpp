@@ -249,4 +249,29 @@ TEST_F(FlushPolicyTest, FileSystemTypeIsAskedWhereTheDeviceChanges) {
   EXPECT_EQ(w.type_asked, 2);
 }
 
+// What the kernel holds of an entry is its file system's own answer on a
+// file system known fast, but not on an overlay whose layers the walk could
+// not tell (it hands in the overlay's own type then), nor on one that may
+// wait; each level keeps its own word, and the device it was entered on.
+TEST_F(FlushPolicyTest, QuickAnswersAreTheFileSystemsOwnWhereItAnswersForItself) {
+  ASSERT_TRUE(p.entered(3, 1));
+  EXPECT_TRUE(p.holds_own_answers());
+  EXPECT_EQ(p.device(), 1u);
+  w.type = OVERLAYFS_SUPER_MAGIC;
+  ASSERT_TRUE(p.entered(4, 2));
+  EXPECT_FALSE(p.holds_own_answers());
+  EXPECT_FALSE(p.write_before_call()) << "an overlay is fast";
+  p.returned();
+  w.type = NFS_SUPER_MAGIC;
+  ASSERT_TRUE(p.entered(5, 3));
+  EXPECT_FALSE(p.holds_own_answers());
+  p.left();
+  EXPECT_EQ(p.device(), 2u);
+  EXPECT_FALSE(p.holds_own_answers());
+  p.left();
+  EXPECT_TRUE(p.holds_own_answers());
+  policy pipe{false, fake_clock{&w}, fake_file_system{&w}};
+  EXPECT_FALSE(pipe.holds_own_answers());
+}
+
 }  // namespace

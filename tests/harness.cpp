@@ -286,6 +286,12 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
       filter.fail("brk", ENOMEM, {});
       break;
     }
+    case fault::statx_missing:
+      filter.fail("statx", ENOSYS, {});
+      break;
+    case fault::statx_refused:
+      filter.fail("statx", EPERM, {});
+      break;
   }
   return filter.bpf();
 }

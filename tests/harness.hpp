@@ -46,6 +46,21 @@
 
 namespace dirtree_test {
 
+// Whether the suite, and with it the program under test, is built with
+// AddressSanitizer: gcc defines __SANITIZE_ADDRESS__, clang answers
+// __has_feature.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool address_sanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool address_sanitizer = true;
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+#else
+inline constexpr bool address_sanitizer = false;
+#endif
+
 // --- running the binary ------------------------------------------------------
 
 enum class stdout_kind {
@@ -94,6 +109,12 @@ enum class fault {
   // (glibc.malloc.mmap_threshold=4096), an allocation of 1 MiB fails, and
   // any other succeeds.
   mebibyte_maps_fail,
+  // Every statx call fails: with ENOSYS, as on a kernel without it or in a
+  // sandbox that answers so for the calls it does not know (the C library
+  // then stands in for it); with EPERM, as under a container's profile
+  // older than the call.
+  statx_missing,
+  statx_refused,
 };
 
 // A system call of the program's, held while a test looks at the terminal.
@@ -259,7 +280,12 @@ inline constexpr char no_program_for_other_user[] =
 // attributes are never cached, so each status call of its root asks it.
 class held_mount {
  public:
-  explicit held_mount(const std::string& path);
+  // How it answers once the kernel holds its root as a directory: as the
+  // empty directory it is; as a server whose daemon has stopped, ENOTCONN
+  // for every request; or with its root a file now, which the kernel finds
+  // at its next status call.
+  enum class answers { empty_directory, not_connected, root_now_a_file };
+  explicit held_mount(const std::string& path, answers how = answers::empty_directory);
   ~held_mount();  // releases what is held, unmounts, ends the thread
   held_mount(const held_mount&) = delete;
   held_mount& operator=(const held_mount&) = delete;
@@ -268,6 +294,8 @@ class held_mount {
   // its own, the mount refused), or empty where it is mounted.
   const std::string& unavailable() const { return unavailable_; }
   void hold_next();
+  // Holds the next lookup of `name` alone, as hold_next() holds a request.
+  void hold_lookup(const std::string& name);
   // Readable while a request is held.
   int held() const { return held_event_; }
   // The name of the held request's operation (FUSE_OPENDIR, say), or empty.
@@ -279,8 +307,26 @@ class held_mount {
   struct state;
   void serve();
   std::string path_, unavailable_;
+  answers how_;
   int fuse_ = -1, held_event_ = -1;
   std::unique_ptr<state> state_;
+};
+
+// An overlay mounted on `path` from the layers `lower`, `upper` and its
+// work directory `work`, in the test process's mount namespace (as
+// held_mount's), until the object goes.
+class overlay_mount {
+ public:
+  overlay_mount(const std::string& path, const std::string& lower, const std::string& upper,
+                const std::string& work);
+  ~overlay_mount();
+  overlay_mount(const overlay_mount&) = delete;
+  overlay_mount& operator=(const overlay_mount&) = delete;
+  // Why it cannot be mounted here, or empty where it is.
+  const std::string& unavailable() const { return unavailable_; }
+
+ private:
+  std::string path_, unavailable_;
 };
 
 // A tmpfs mounted on `path`, in a mount namespace that the test process

@@ -25,7 +25,8 @@ namespace dirtree_test {
 struct held_mount::state {
   std::mutex lock;
   std::condition_variable released;
-  bool hold = false;         // the next request is to be held
+  bool hold = false;         // the next request is to be held,
+  std::string hold_name;     // or the next lookup of this name
   bool holding = false;      // one is held now
   std::uint32_t opcode = 0;  // the held request's
   std::thread server;
@@ -94,7 +95,21 @@ tmpfs_mount::~tmpfs_mount() {
   if (unavailable_.empty()) (void)umount2(path_.c_str(), MNT_DETACH);
 }
 
-held_mount::held_mount(const std::string& path) : path_(path), state_(new state) {
+overlay_mount::overlay_mount(const std::string& path, const std::string& lower,
+                             const std::string& upper, const std::string& work)
+    : path_(path), unavailable_(private_mounts()) {
+  const std::string layers = "lowerdir=" + lower + ",upperdir=" + upper + ",workdir=" + work;
+  if (unavailable_.empty() &&
+      mount("dirtree-test", path.c_str(), "overlay", 0, layers.c_str()) != 0)
+    unavailable_ = with_error("no overlay mount of " + layers);
+}
+
+overlay_mount::~overlay_mount() {
+  if (unavailable_.empty()) (void)umount2(path_.c_str(), MNT_DETACH);
+}
+
+held_mount::held_mount(const std::string& path, answers how)
+    : path_(path), how_(how), state_(new state) {
   if (emulated()) {
     unavailable_ =
         "under emulation: qemu-user passes FUSE's messages on untranslated, in the "
@@ -138,6 +153,11 @@ void held_mount::hold_next() {
   state_->hold = true;
 }
 
+void held_mount::hold_lookup(const std::string& name) {
+  std::lock_guard<std::mutex> guard(state_->lock);
+  state_->hold_name = name;
+}
+
 std::string held_mount::held_request() const {
   std::lock_guard<std::mutex> guard(state_->lock);
   return state_->holding ? operation_name(state_->opcode) : "";
@@ -147,6 +167,7 @@ void held_mount::release() {
   {
     std::lock_guard<std::mutex> guard(state_->lock);
     state_->hold = false;
+    state_->hold_name.clear();
     state_->holding = false;
   }
   std::uint64_t count;
@@ -182,8 +203,11 @@ void held_mount::serve() {
     }
     {
       std::unique_lock<std::mutex> guard(state_->lock);
-      if (state_->hold) {
+      const bool named =
+          !state_->hold_name.empty() && request.opcode == FUSE_LOOKUP && state_->hold_name == body;
+      if (state_->hold || named) {
         state_->hold = false;
+        state_->hold_name.clear();
         state_->holding = true;
         state_->opcode = request.opcode;
         const std::uint64_t one = 1;
@@ -191,12 +215,16 @@ void held_mount::serve() {
         state_->released.wait(guard, [this] { return !state_->holding; });
       }
     }
+    if (how_ == answers::not_connected) {
+      answer(fuse_, request, ENOTCONN);
+      continue;
+    }
     switch (request.opcode) {
       case FUSE_GETATTR: {
         fuse_attr_out out{};
         out.attr.ino = FUSE_ROOT_ID;
-        out.attr.mode = S_IFDIR | 0755;
-        out.attr.nlink = 2;
+        out.attr.mode = how_ == answers::root_now_a_file ? S_IFREG | 0644 : S_IFDIR | 0755;
+        out.attr.nlink = how_ == answers::root_now_a_file ? 1 : 2;
         out.attr.uid = getuid();
         out.attr.gid = getgid();
         answer(fuse_, request, 0, &out, sizeof out);
