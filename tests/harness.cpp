@@ -28,6 +28,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -172,6 +173,18 @@ struct watched_call {
 };
 
 #if DIRTREE_HAVE_SECCOMP
+// A comparison of the call's argument `arg` with `a` (and `b`: for
+// SCMP_CMP_MASKED_EQ, `a` is the mask and `b` the value), as libseccomp's
+// SCMP_A*_32 and SCMP_A* macros make it, whose compound literals are C's
+// and not C++'s.  arg32 compares the low 32 bits, as the kernel takes a
+// descriptor or a flag.
+scmp_arg_cmp arg32(unsigned arg, scmp_compare op, std::uint32_t a, std::uint32_t b = 0) {
+  return {arg, op, a, b};
+}
+scmp_arg_cmp arg64(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b = 0) {
+  return {arg, op, a, b};
+}
+
 // A seccomp filter under construction; libseccomp knows each architecture's
 // call numbers and checks the architecture itself.
 class filter_builder {
@@ -223,7 +236,7 @@ class filter_builder {
 std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
   filter_builder filter;
   // Descriptors seen as 32 bits, as the kernel takes them.
-  const scmp_arg_cmp below_top = SCMP_A0_32(SCMP_CMP_GE, 4);
+  const scmp_arg_cmp below_top = arg32(0, SCMP_CMP_GE, 4);
   switch (which) {
     case fault::none:
       break;
@@ -233,42 +246,42 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
     case fault::status_below_top: {
       // Whichever call the C library makes for fstatat here.
       const scmp_arg_cmp at_flags =
-          SCMP_A3_32(SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW);
+          arg32(3, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW);
       filter.fail("newfstatat", ENOENT, {below_top, at_flags});
       filter.fail("fstatat64", ENOENT, {below_top, at_flags});
       filter.fail(
           "statx", ENOENT,
-          {below_top, SCMP_A2_32(SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW)});
+          {below_top, arg32(2, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW)});
       break;
     }
     case fault::set_limit:
       // Setting the descriptor limit fails; reading it, and other limits, work.
       filter.fail("prlimit64", EPERM,
-                  {SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_NOFILE), SCMP_A2(SCMP_CMP_NE, 0)});
-      filter.fail("setrlimit", EPERM, {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+                  {arg32(1, SCMP_CMP_EQ, RLIMIT_NOFILE), arg64(2, SCMP_CMP_NE, 0)});
+      filter.fail("setrlimit", EPERM, {arg32(0, SCMP_CMP_EQ, RLIMIT_NOFILE)});
       break;
     case fault::close_stdout:
-      filter.fail("close", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1)});
+      filter.fail("close", EIO, {arg32(0, SCMP_CMP_EQ, 1)});
       break;
     case fault::write_takes_none:
       // An error number of 0 makes the call return 0.
-      filter.fail("write", 0, {SCMP_A0_32(SCMP_CMP_EQ, 1)});
+      filter.fail("write", 0, {arg32(0, SCMP_CMP_EQ, 1)});
       break;
     case fault::write_over_bound:
-      filter.fail("write", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1), SCMP_A2(SCMP_CMP_GT, write_bound)});
+      filter.fail("write", EIO, {arg32(0, SCMP_CMP_EQ, 1), arg64(2, SCMP_CMP_GT, write_bound)});
       break;
     case fault::write_within_bound:
-      filter.fail("write", EIO, {SCMP_A0_32(SCMP_CMP_EQ, 1), SCMP_A2(SCMP_CMP_LE, write_bound)});
+      filter.fail("write", EIO, {arg32(0, SCMP_CMP_EQ, 1), arg64(2, SCMP_CMP_LE, write_bound)});
       break;
     case fault::killed_in_main:
-      filter.kill("prlimit64", {SCMP_A1_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
-      filter.kill("getrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
-      filter.kill("ugetrlimit", {SCMP_A0_32(SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      filter.kill("prlimit64", {arg32(1, SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      filter.kill("getrlimit", {arg32(0, SCMP_CMP_EQ, RLIMIT_NOFILE)});
+      filter.kill("ugetrlimit", {arg32(0, SCMP_CMP_EQ, RLIMIT_NOFILE)});
       break;
     case fault::killed_at_subdirectory_open:
       // Only subdirectories are opened without following a link.
-      filter.kill("openat", {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_DIRECTORY | O_NOFOLLOW,
-                                        O_DIRECTORY | O_NOFOLLOW)});
+      filter.kill("openat", {arg32(2, SCMP_CMP_MASKED_EQ, O_DIRECTORY | O_NOFOLLOW,
+                                   O_DIRECTORY | O_NOFOLLOW)});
       break;
     case fault::killed_at_subdirectory_read:
       filter.kill("getdents64", {below_top});
@@ -280,9 +293,9 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
       // exactly for its small allocations, which succeeds.
       // Sizes seen as 32 bits, which every architecture's compare holds.
       constexpr std::uint32_t page_of = 0xfffff000, chunk = (1 << 20) + 4096;
-      filter.fail("mmap", ENOMEM, {SCMP_A1_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
-      filter.fail("mmap2", ENOMEM, {SCMP_A1_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
-      filter.fail("mremap", ENOMEM, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mmap", ENOMEM, {arg32(1, SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mmap2", ENOMEM, {arg32(1, SCMP_CMP_MASKED_EQ, page_of, chunk)});
+      filter.fail("mremap", ENOMEM, {arg32(2, SCMP_CMP_MASKED_EQ, page_of, chunk)});
       filter.fail("brk", ENOMEM, {});
       break;
     }
@@ -306,12 +319,12 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted
     return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW};
   };
   const std::pair<const char*, std::pair<kind, std::vector<scmp_arg_cmp>>> calls[] = {
-      {"openat", {kind::open_dir, {SCMP_A2_32(SCMP_CMP_MASKED_EQ, O_DIRECTORY, O_DIRECTORY)}}},
+      {"openat", {kind::open_dir, {arg32(2, SCMP_CMP_MASKED_EQ, O_DIRECTORY, O_DIRECTORY)}}},
       {"getdents64", {kind::read_dir, {}}},
       {"newfstatat", {kind::status, {nofollow_at(3)}}},
       {"fstatat64", {kind::status, {nofollow_at(3)}}},
       {"statx", {kind::status, {nofollow_at(2)}}},
-      {"write", {kind::write, {SCMP_A0_32(SCMP_CMP_EQ, 1)}}},
+      {"write", {kind::write, {arg32(0, SCMP_CMP_EQ, 1)}}},
       {"fstatfs", {kind::file_system, {}}},
       {"fstatfs64", {kind::file_system, {}}},
   };
@@ -635,21 +648,26 @@ struct child_setup {
 
 child_setup prepare_child(const options& opt) {
   child_setup setup;
-  // Under emulation every program is executed by its path: qemu-user
-  // cannot open a descriptor that closes on exec, and has no execveat, the
+  // Under emulation every program is executed by its path: neither
+  // qemu-user nor an emulator that binfmt_misc starts can open a
+  // descriptor that closes on exec, and qemu-user 7.2 has no execveat, the
   // only call of riscv64's fexecve.  The program under test runs under the
-  // emulator; one of the harness's own tests is of this machine.
-  const std::vector<std::string>& emulated = emulator();
+  // emulator named, or through binfmt_misc; one of the harness's own tests
+  // is of this machine.
+  const std::vector<std::string>& emulated_by = emulator();
   const std::string path = program_path(opt);
-  if (emulated.empty()) {
-    setup.arg_storage = {"dirtree"};
-  } else if (!opt.program.empty()) {
+  if (!opt.program.empty() && emulated()) {
     setup.arg_storage = {path};
     setup.exec_path = path;
-  } else {
-    setup.arg_storage = emulated;
+  } else if (!emulated_by.empty()) {
+    setup.arg_storage = emulated_by;
     setup.arg_storage.push_back(executable_by_anyone(path));
-    setup.exec_path = emulated[0];
+    setup.exec_path = emulated_by[0];
+  } else if (emulated()) {
+    setup.arg_storage = {"dirtree"};
+    setup.exec_path = executable_by_anyone(path);
+  } else {
+    setup.arg_storage = {"dirtree"};
   }
   setup.arg_storage.insert(setup.arg_storage.end(), opt.args.begin(), opt.args.end());
   for (std::string& a : setup.arg_storage) setup.argv.push_back(a.data());
@@ -937,7 +955,58 @@ bool screen::wait_for(const std::string& prefix, std::chrono::milliseconds patie
   return true;
 }
 
-bool emulated() { return !emulator().empty() || DIRTREE_CROSS_BUILT; }
+namespace {
+
+// The bytes of a binfmt_misc field written as hex pairs ("7f454c46...").
+std::string from_hex(const std::string& hex) {
+  std::string bytes;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return bytes;
+}
+
+// Whether an emulator registered with binfmt_misc runs the program at
+// `path`: an enabled entry of magic bytes matches its beginning, as the
+// kernel matches it.  The machine's own programs have no such entry (Debian
+// registers qemu-user only for other architectures).
+bool run_through_binfmt(const std::string& path) {
+  std::ifstream program(path, std::ios::binary);
+  char start[128] = {};
+  program.read(start, sizeof start);
+  const std::string head(start, static_cast<std::size_t>(program.gcount()));
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/sys/fs/binfmt_misc", error)) {
+    const std::string name = entry.path().filename();
+    if (name == "register" || name == "status") continue;
+    std::ifstream about(entry.path());
+    bool enabled = false;
+    std::size_t offset = 0;
+    std::string magic, mask;
+    for (std::string line; std::getline(about, line);) {
+      if (line == "enabled") enabled = true;
+      if (line.starts_with("offset ")) offset = std::stoul(line.substr(7));
+      if (line.starts_with("magic ")) magic = from_hex(line.substr(6));
+      if (line.starts_with("mask ")) mask = from_hex(line.substr(5));
+    }
+    if (!enabled || magic.empty() || offset + magic.size() > head.size()) continue;
+    bool matches = true;
+    for (std::size_t i = 0; i < magic.size() && matches; ++i) {
+      const char bits = i < mask.size() ? mask[i] : '\xff';
+      matches = (head[offset + i] & bits) == (magic[i] & bits);
+    }
+    if (matches) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// Told by the build (an emulator named, or a build for another processor),
+// and by the machine: a program that binfmt_misc hands to an emulator.
+bool emulated() {
+  static const bool through_binfmt = run_through_binfmt(program_path({}));
+  return !emulator().empty() || DIRTREE_CROSS_BUILT || through_binfmt;
+}
 
 namespace {
 
@@ -998,7 +1067,8 @@ result run(const options& opt) {
   // The copy made for another user lies where the tests make their trees;
   // that nothing can be executed there (a noexec /tmp) is a machine's choice.
   if (opt.unprivileged && geteuid() == 0) {
-    const std::string& copy = executable_by_anyone(program_path(opt));
+    const std::string program = program_path(opt);
+    const std::string& copy = executable_by_anyone(program);
     struct statvfs about;
     check(statvfs(copy.c_str(), &about) == 0, "statvfs " + copy);
     if ((about.f_flag & ST_NOEXEC) != 0) {

@@ -5,7 +5,10 @@
 #    umasks, with two different file times: the two .deb files are identical;
 #  - built unoptimised (DEB_BUILD_OPTIONS=noopt, the suite included), it
 #    still depends on libc alone; no build makes the compiler warn;
-#  - lintian --pedantic -I prints no tag on the .deb and the .changes;
+#  - its build dependencies are met as dpkg reads them, natively and for a
+#    cross build;
+#  - lintian --pedantic -I prints no tag on the source, the .deb and the
+#    .changes;
 #  - the package holds what it should and depends on libc alone;
 #  - autopkgtest runs the suite against the installed package, on a minimal
 #    Debian that has nothing but what the test declares;
@@ -35,7 +38,8 @@ awk -v RS= '/^Files: src\/unicode_table\.hpp\n/ && /\nLicense: Unicode-DFS-2016(
   /^License: Unicode-DFS-2016\n .*COPYRIGHT AND PERMISSION NOTICE/ { text = 1 }
   END { exit !(stanza && text) }' "$root/debian/copyright" ||
   fail "debian/copyright gives src/unicode_table.hpp no Unicode-DFS-2016 stanza with its text"
-echo "copyright: the Unicode tables under Unicode-DFS-2016"
+grep -qx 'Files: debian/\*' "$root/debian/copyright" || fail "debian/copyright has no stanza for debian/"
+echo "copyright: the Unicode tables under Unicode-DFS-2016, debian/ a stanza of its own"
 # The tests are listed when they run, not when they are built: a build of
 # the test programs writes no list of their tests.
 if ! { cmake -S "$root" -B "$work/discovery" -DBUILD_TESTING=ON &&
@@ -46,6 +50,16 @@ fi
 [[ -e $work/discovery/tests/dirtree_unit_test && ! -e "$work/discovery/tests/dirtree_unit_test[1]_tests.cmake" ]] ||
   fail "the build ran a test program to list its tests: a cross build cannot"
 echo "discovery: no test program runs at build time"
+
+# The build dependencies are met as this machine's dpkg reads them, for a
+# native build and for a cross build (which needs no tool of the host's).
+checkbuilddeps() {  # dpkg-checkbuilddeps' options
+  (cd "$root" && dpkg-checkbuilddeps "$@") > "$work/checkbuilddeps.log" 2>&1 ||
+    { cat "$work/checkbuilddeps.log" >&2; fail "dpkg-checkbuilddeps $*"; }
+}
+checkbuilddeps
+checkbuilddeps -a arm64 -P cross,nocheck
+echo "build dependencies: met as dpkg reads them, natively and for a cross build"
 
 # The source as it stands in the work tree: tracked and new files, not ignored.
 copy_source() {  # destination
@@ -86,8 +100,32 @@ echo "reproducible: the two builds made identical packages, the debug symbols' t
 
 deb=$work/a/$deb_name.deb
 changes=$work/a/$deb_name.changes
-tags=$(lintian --pedantic -I "$deb" "$changes" 2> "$work/lintian.err") ||
-  { cat "$work/lintian.err" >&2; fail "lintian failed to run"; }
+# The source package, as a sponsor uploads it, from a clean copy, is
+# linted with them.
+copy_source "$work/source/dirtree"
+(cd "$work/source" && dpkg-source -b dirtree > "$work/source.log" 2>&1) ||
+  { cat "$work/source.log" >&2; fail "dpkg-source -b"; }
+dsc=$work/source/dirtree_$version.dsc
+# debian/ follows unstable's Policy and lintian, and its source overrides
+# answer the tags of unstable's lintian.  A lintian older than the package's
+# Standards-Version (bookworm's 2.116), told by a tag that only the newer
+# one knows, knows neither those tags (an "alien-tag" to it, each of them
+# the same "duplicate-override-context") nor that Policy, and warns that
+# the Standards-Version is newer than it knows: there the source is linted
+# without its overrides, and those three tags are no fault.
+lint() {  # lintian's options and files
+  local status=0
+  lintian --pedantic -I "$@" > "$work/lintian.out" 2> "$work/lintian.err" || status=$?
+  # It exits with 2 where it finds an error; the tags it prints say which.
+  ((status == 0 || status == 2)) || { cat "$work/lintian.err" >&2; fail "lintian failed to run"; }
+  cat "$work/lintian.out"
+}
+older=()
+lintian-explain-tags redundant-rules-requires-root-no-field > /dev/null 2>&1 ||
+  older=(--no-override --suppress-tags "newer-standards-version,alien-tag,duplicate-override-context")
+source_tags=$(lint "${older[@]}" "$dsc")
+binary_tags=$(lint "$deb" "$changes")
+tags=$source_tags$binary_tags
 [[ -z $tags ]] || fail "lintian says:
 $tags"
 echo "lintian: no tags"
@@ -102,7 +140,9 @@ for package in "$deb" "$work/noopt/$deb_name.deb"; do
   depends=$(dpkg-deb -f "$package" Depends)
   [[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || fail "${package#"$work"/} depends on: $depends"
 done
-echo "contents: as they should be; depends on $depends, also built with noopt"
+[[ $(dpkg-deb -f "$deb" Multi-Arch) == foreign ]] ||
+  fail "a program with no library interface is not Multi-Arch: foreign"
+echo "contents: as they should be; depends on $depends, also built with noopt; Multi-Arch: foreign"
 
 # The testbed is a minimal Debian of this machine's release, from its own
 # archive, that holds nothing but what the test declares it needs: on this
@@ -137,8 +177,8 @@ unshare -m --propagation "$propagation" bash -c '
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
 echo "autopkgtest: passed on a minimal $codename with only the test's Depends"
 
-DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" > /dev/null 2>&1 ||
-  fail "apt-get install $deb"
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" \
+  > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt-get install $deb"; }
 /usr/bin/dirtree /usr/include > "$work/include.txt" || fail "the installed dirtree fails on /usr/include"
 head -n 1 "$work/include.txt" | grep -qx "Scansione della directory '/usr/include' ..." ||
   fail "the installed dirtree's header is wrong"

@@ -14,7 +14,7 @@ build=(cmake make g++)
 case ${1-} in
   build) packages=("${build[@]}") ;;
   test)
-    packages=("${build[@]}" build-essential git libgtest-dev libseccomp-dev mandoc bash-completion
+    packages=("${build[@]}" build-essential clang git libgtest-dev libseccomp-dev mandoc bash-completion
       zsh python3 unicode-data shellcheck
       locales libc-l10n debhelper dpkg-dev fakeroot lintian autopkgtest mmdebstrap
       g++-i686-linux-gnu libgtest-dev:i386 libseccomp-dev:i386 libstdc++6:i386
