@@ -242,6 +242,9 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         shown = before_shown && (before.what == char_class::jamo_vowel ||
                                  (before.flags & unicode::lv_syllable) != 0);
         break;
+      case char_class::modifier:
+        shown = before_shown && (before.flags & unicode::modifier_base) != 0;
+        break;
     }
 
     if (!shown) {

@@ -1226,6 +1226,29 @@ INSTANTIATE_TEST_SUITE_P(
                                     "\u26f9\u200d\u2640\U0001f600"}),
     case_name);
 
+// An emoji modifier (a skin tone) shows only right after a shown modifier
+// base, which it colours, or inside a listed sequence; anywhere else some
+// terminals give it no cell and draw it into the cell before, the indent
+// included, so that two names would look alike.
+INSTANTIATE_TEST_SUITE_P(
+    Modifiers, TerminalTest,
+    ::testing::Values(
+        terminal_case{"first_in_a_name", "\U0001f3fbab", "\\U0001F3FBab"},
+        terminal_case{"after_a_letter", "a\U0001f3fbb", "a\\U0001F3FBb"},
+        terminal_case{"after_a_digit", "1\U0001f3fb", "1\\U0001F3FB"},
+        terminal_case{"after_an_ideograph", "\u4e2d\U0001f3ff", "\u4e2d\\U0001F3FF"},
+        terminal_case{"after_an_escape", "\u200b\U0001f3fb", "\\u200B\\U0001F3FB"},
+        terminal_case{"after_another_modifier", "\U0001f44d\U0001f3fb\U0001f3fc",
+                      "\U0001f44d\U0001f3fb\\U0001F3FC"},
+        terminal_case{"after_a_selector", "\u261d\ufe0f\U0001f3fb", "\u261d\ufe0f\\U0001F3FB"},
+        terminal_case{"after_an_emoji_that_is_no_base", "\U0001f600\U0001f3fd",
+                      "\U0001f600\\U0001F3FD"},
+        terminal_case{"after_a_base", "\U0001f44d\U0001f3fd \u270b\U0001f3ff",
+                      "\U0001f44d\U0001f3fd \u270b\U0001f3ff"},
+        terminal_case{"inside_a_listed_sequence", "x\U0001f469\U0001f3fd\u200d\U0001f4bbx",
+                      "x\U0001f469\U0001f3fd\u200d\U0001f4bbx"}),
+    case_name);
+
 // Ordinary names in any script, with the joiners, selectors, marks and spaces
 // that they are written with, look on a terminal as they are.  Among them,
 // characters whose UTF-8 meets every bound of the decoder: each lead byte's

@@ -40,8 +40,10 @@ the ones before it:
      selectors U+E0100-E01EF, variants that no terminal draws and of which
      nothing on the machine says which pairs are registered.
   3. The context classes zwnj, zwj, selector and tag for their code points,
-     and jamo_vowel and jamo_final for the Hangul conjoining vowels and
-     finals (HangulSyllableType.txt: V and T) that step 2 left visible.
+     jamo_vowel and jamo_final for the Hangul conjoining vowels and finals
+     (HangulSyllableType.txt: V and T), and modifier for the emoji
+     modifiers (emoji/emoji-data.txt: Emoji_Modifier, the skin tones), that
+     step 2 left visible.
 
 How each class is shown:
 
@@ -74,6 +76,10 @@ How each class is shown:
              StandardizedVariants.txt or emoji/emoji-variation-sequences.txt.
              A selector right after another one is escaped.
   tag        U+E0020-E007F: escaped.
+  modifier   U+1F3FB-1F3FF: as it is right after a shown Emoji_Modifier_Base
+             character (emoji/emoji-data.txt), which it colours.  Elsewhere
+             some terminals give it no cell and draw it into the one before
+             (first in a name, into the indent), so it is escaped.
   jamo_vowel as it is right after a shown leading consonant (L).
   jamo_final as it is right after a shown jamo_vowel or LV syllable.
              So a modern syllable written in jamo (L V, L V T), as file
@@ -99,8 +105,9 @@ Anywhere else a ZWJ (but after a virama) and a tag are escaped.
 
 Each shown character that the context rules look at carries flags: virama,
 joins_next (joining type L or D), joins_previous (R or D), nonspacing (Mn),
-leading_jamo (L), lv_syllable (LV) and sequence_start (the first character
-of a listed sequence); and a script set: for a mark, the scripts its
+leading_jamo (L), lv_syllable (LV), sequence_start (the first character
+of a listed sequence) and modifier_base (Emoji_Modifier_Base); and a script
+set: for a mark, the scripts its
 Script_Extensions name, none for Common and Inherited; for any other
 character, those of its scripts that some mark names.
 """
@@ -110,9 +117,9 @@ import sys
 
 LAST = 0x10FFFF
 CLASSES = ["visible", "hidden", "edge", "mark", "zwnj", "zwj", "selector", "tag", "jamo_vowel",
-           "jamo_final"]
+           "jamo_final", "modifier"]
 FLAGS = ["virama", "joins_next", "joins_previous", "nonspacing", "leading_jamo", "lv_syllable",
-         "sequence_start"]
+         "sequence_start", "modifier_base"]
 CLASS_BITS = 4
 SCRIPT_SHIFT = CLASS_BITS + len(FLAGS)
 CODE_SHIFT = 32
@@ -346,6 +353,11 @@ def main():
             for code in range(low, high + 1):
                 if what[code] == "visible":
                     what[code] = kind
+    emoji_data = f"{data}/emoji/emoji-data.txt"
+    for low, high in ranges_with(emoji_data, "Emoji_Modifier"):
+        for code in range(low, high + 1):
+            if what[code] == "visible":
+                what[code] = "modifier"
 
     flags = [0] * (LAST + 1)
 
@@ -368,6 +380,7 @@ def main():
     flag("leading_jamo", ranges_with(hangul, "L"))
     flag("lv_syllable", ranges_with(hangul, "LV"))
     flag("sequence_start", [(codes[0], codes[0]) for codes in listed])
+    flag("modifier_base", ranges_with(emoji_data, "Emoji_Modifier_Base"))
     # The lookup rests on these: the ASCII run, which looks up nothing, takes
     # no character that begins a sequence, and every sequence begins with a
     # character that carries the flag.
