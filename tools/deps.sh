@@ -36,24 +36,39 @@ installed() {  # package[:architecture], the native one (or "all") where none is
     grep -qxE "$architecture installed"
 }
 
-missing=() architectures=()
-known=" $native $(dpkg --print-foreign-architectures | tr '\n' ' ') "
-for package in "${packages[@]}"; do
-  installed "$package" && continue
-  missing+=("$package")
-  if [[ $package == *:* && $known != *" ${package#*:} "* ]]; then
-    architectures+=("${package#*:}")
-    known+="${package#*:} "
-  fi
-done
-((${#missing[@]} > 0)) || exit 0
-
 as_root=()
 ((EUID == 0)) || as_root=(sudo)
-echo "installing: ${missing[*]}" >&2
-for architecture in "${architectures[@]}"; do
-  "${as_root[@]}" dpkg --add-architecture "$architecture"
-done
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
-  apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+updated=false
+# Installs those of the packages named that are missing.
+install_missing() {
+  local package missing=() architectures=() known
+  known=" $native $(dpkg --print-foreign-architectures | tr '\n' ' ') "
+  for package in "$@"; do
+    installed "$package" && continue
+    missing+=("$package")
+    if [[ $package == *:* && $known != *" ${package#*:} "* ]]; then
+      architectures+=("${package#*:}")
+      known+="${package#*:} "
+    fi
+  done
+  ((${#missing[@]} > 0)) || return 0
+  echo "installing: ${missing[*]}" >&2
+  for architecture in "${architectures[@]}"; do
+    "${as_root[@]}" dpkg --add-architecture "$architecture"
+  done
+  if ! $updated || ((${#architectures[@]} > 0)); then
+    "${as_root[@]}" apt-get update -qq
+    updated=true
+  fi
+  "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive \
+    apt-get install -y -qq --no-install-recommends "${missing[@]}" > /dev/null
+}
+
+install_missing "${packages[@]}"
+# clang's sanitizers need its runtime, which clang only recommends, in a
+# package named by clang's version: the one that this release's clang is.
+if [[ $1 == test ]]; then
+  clang_version=$(dpkg-query -W -f='${Depends}' clang | grep -o 'clang-[0-9][0-9]*' | head -n 1)
+  [[ -n $clang_version ]] || { echo "cannot tell the version of clang" >&2; exit 1; }
+  install_missing "libclang-rt-${clang_version#clang-}-dev"
+fi
