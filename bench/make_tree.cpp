@@ -79,6 +79,17 @@ const struct {
     {"flag-tags", "\U0001f3f4", "\U000e0067", 61},
     {"family", "", "\U0001f468\u200d\U0001f469\u200d\U0001f467\u200d\U0001f466", 10},
     {"regional", "", "\U0001f1e6", 62},
+    // Shapes that cost the rule the most per byte: cut and invalid UTF-8,
+    // controls and marks after spaces, a non-joiner before marks after an
+    // escape, backslashes.
+    {"space-cut-utf8", "", " \xf0\x90", 83},
+    {"lead-bytes", "", "\xf0", 250},
+    {"cut-3-byte", "", "\xe4\xb8", 125},
+    {"cut-4-byte-backslash", "", "\xf0\x90\x80\\", 62},
+    {"control-space", "", "\x01 ", 125},
+    {"space-mark", "", " \u064b", 83},
+    {"joiner-marks", "", "\u200b\u200c\u0301\u0302", 25},
+    {"backslash", "", "\\", 250},
 };
 
 int make_dir(int dir, const std::string& name) {

@@ -41,11 +41,8 @@ int main(int argc, char** argv) {
     used = 0;
     const auto start = std::chrono::steady_clock::now();
     for (std::string_view name : names)
-      (void)terminal_rule::write_shown(name, [&](const char* piece, std::size_t n) {
-        std::memcpy(shown.data() + used, piece, n);
-        used += n;
-        return false;
-      });
+      used =
+          static_cast<std::size_t>(terminal_rule::show(name, shown.data() + used) - shown.data());
     times.push_back(
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
             .count());

@@ -43,7 +43,7 @@ done
 # usr is /usr, a tree nobody here wrote.
 declare -A tree_kind=([tiny]="tiny 5" [small]="small 1000000" [small-100k]="small 100000"
   [small-10k]="small 10000" [flat]="flat 300000" [chain]="chain 8000"
-  [scripts]="scripts 100000" [slow-names]="slow 40000")
+  [scripts]="scripts 100000" [slow-shapes]="slow 40000")
 tree_dir() { [[ $1 == usr ]] && echo /usr || echo "$cache/$1"; }
 mkdir -p "$cache"
 for tree in "${!tree_kind[@]}"; do
@@ -174,13 +174,20 @@ done
 python3 bench/terminal.py --pipe "$rounds" "$(command_line dirtree "$(tree_dir scripts)")" > "$results/pipe-user-scripts"
 tail -n +2 "$results/scripts.shown" | build/release/bench_rule "$scale_rounds" > "$results/rule-scripts"
 # Names made to be slow on a terminal, each shape beside CJK names of the
-# same bytes: the user time of each on a terminal.
-slow_shapes=(woman man-joiner heart flag-tags family regional)
+# same bytes: the user time of each on a terminal, and the instructions of
+# the whole run (callgrind), which no load on the machine moves.
+slow_shapes=(woman man-joiner heart flag-tags family regional space-cut-utf8 lead-bytes
+  cut-3-byte cut-4-byte-backslash control-space space-mark joiner-marks backslash)
 for shape in "${slow_shapes[@]}"; do
-  dir=$(tree_dir slow-names)/$shape
+  dir=$(tree_dir slow-shapes)/$shape
   echo "timing names of the shape $shape on a terminal ($rounds rounds) ..." >&2
   python3 bench/terminal.py "$rounds" "shape=$(command_line dirtree "$dir")" \
     "cjk=$(command_line dirtree "$dir-cjk")" > "$results/slow-$shape.tsv"
+  for which in shape cjk; do
+    [[ $which == shape ]] && of=$dir || of=$dir-cjk
+    python3 bench/terminal.py --instructions "$(command_line dirtree "$of")" \
+      > "$results/slow-$shape.$which.instructions"
+  done
 done
 
 for tree in "${scale_trees[@]}"; do
@@ -238,11 +245,13 @@ awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time 
 echo
 echo "Names made to be slow on a terminal (bench/make_tree.cpp, \`slow\`): 40,000 names of each shape, beside 40,000 names of as many bytes in CJK (U+4E00); user time on a terminal, medians of $rounds alternating runs:"
 echo
-echo "| shape | user ms | user ms, CJK | ratio |"
-echo "|---|---:|---:|---:|"
+echo "| shape | user ms | user ms, CJK | ratio | instructions, millions | CJK | ratio |"
+echo "|---|---:|---:|---:|---:|---:|---:|"
 for shape in "${slow_shapes[@]}"; do
-  awk -F'\t' -v s="$shape" '{ user[$1] = $6 }
-    END { printf "| %s | %.1f | %.1f | %.2f |\n", s, user["shape"], user["cjk"], user["shape"] / user["cjk"] }' \
+  awk -F'\t' -v s="$shape" -v is="$(cat "$results/slow-$shape.shape.instructions")" \
+    -v ic="$(cat "$results/slow-$shape.cjk.instructions")" '{ user[$1] = $6 }
+    END { printf "| %s | %.1f | %.1f | %.2f | %.1f | %.1f | %.2f |\n", s, user["shape"], user["cjk"],
+      user["shape"] / user["cjk"], is / 1e6, ic / 1e6, is / ic }' \
     "$results/slow-$shape.tsv"
 done
 echo

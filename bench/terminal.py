@@ -6,6 +6,7 @@ their writes.
 Usage: terminal.py ROUNDS NAME=COMMAND [NAME=COMMAND ...]
        terminal.py --shown FILE COMMAND
        terminal.py --pipe ROUNDS COMMAND
+       terminal.py --instructions COMMAND
 
 A COMMAND with a pipe runs through sh -c; any other is split into words and
 executed itself, so that its writes (/proc/PID/io, read when it has exited)
@@ -24,6 +25,9 @@ as the newline it was: `cat FILE` then shows the terminal the same bytes.
 With --pipe, it runs COMMAND ROUNDS times with its output to a pipe read as
 fast as it comes, and prints its median user CPU time in ms: beside the
 same on a terminal, what the program's care for a terminal costs it.
+With --instructions, it runs COMMAND once on a terminal under valgrind's
+callgrind and prints the instructions that its whole run executed in user
+space: a count that no load on the machine changes.
 
 Every command runs in the locale C.UTF-8, whatever the caller's, so that a
 terminal is shown names by the character rule of UTF-8.
@@ -35,6 +39,7 @@ import pty
 import shlex
 import statistics
 import sys
+import tempfile
 import time
 
 # The locale of every command run (see above).
@@ -93,7 +98,24 @@ def user_time_through_pipe(command):
     return usage.ru_utime
 
 
+def instructions_of(command):
+    """Runs `command` once on a new terminal under callgrind: the
+    instructions of its whole run."""
+    with tempfile.TemporaryDirectory() as work:
+        counts = os.path.join(work, "callgrind.out")
+        shown_by(f"valgrind --tool=callgrind --log-file={work}/log "
+                 f"--callgrind-out-file={counts} {command}")
+        with open(counts, encoding="utf-8") as data:
+            for line in data:
+                if line.startswith("summary:"):
+                    return int(line.split()[1])
+    sys.exit(f"{command}: callgrind gave no summary")
+
+
 def main():
+    if sys.argv[1] == "--instructions":
+        print(instructions_of(sys.argv[2]))
+        return
     if sys.argv[1] == "--shown":
         _, output, _, _ = shown_by(sys.argv[3])
         with open(sys.argv[2], "wb") as saved:

@@ -396,11 +396,29 @@ class output {
   }
 
   // A name as a terminal is shown it (terminal_rule.hpp): each character as
-  // it is, or named by an escape; outside UTF-8, each byte.
+  // it is, or named by an escape; outside UTF-8, each byte.  The rule writes
+  // straight into the buffer, which is first made to hold the most that the
+  // name can take; a name that could take more than a whole buffer (a long
+  // start path) is shown in a buffer of its own first.
   failure shown_on_terminal(const char* name, std::size_t size) noexcept {
-    auto write = [&](const char* piece, std::size_t n) { return text(piece, n); };
-    return utf8_terminal_ ? terminal_rule::write_shown({name, size}, write)
-                          : terminal_rule::write_shown_as_ascii({name, size}, write);
+    const std::string_view whole{name, size};
+    auto show = [&](char* out) {
+      return utf8_terminal_ ? terminal_rule::show(whole, out)
+                            : terminal_rule::show_as_ascii(whole, out);
+    };
+    // No name in memory is a quarter of the address space long.
+    const std::size_t most = terminal_rule::shown_bound(size);
+    if (most <= capacity) {
+      if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
+      if (capacity - used_ < most) {
+        if (failure f = flush()) return f;
+      }
+      used_ = static_cast<std::size_t>(show(buffer_.data() + used_) - buffer_.data());
+      return success;
+    }
+    heap_array<char> shown;
+    if (!shown.reserve(most)) return {"write", ENOMEM};
+    return text(shown.data(), static_cast<std::size_t>(show(shown.data()) - shown.data()));
   }
 
   int fd_;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -47,26 +48,39 @@ inline character with_properties(std::size_t size, char32_t code) {
           true};
 }
 
-// The unit at `s`, of the `left` bytes that remain.  A byte that begins no
-// valid UTF-8 character (a stray continuation byte, a truncated or overlong
-// sequence, a surrogate, beyond U+10FFFF) is a hidden unit of its own.
-inline character decode(const unsigned char* s, std::size_t left) {
+// The length of the valid UTF-8 character of more than one byte at `s`, of
+// the `left` bytes that remain, or 0 where none begins there: a byte that
+// is no lead byte, a truncated or overlong sequence, a surrogate, or beyond
+// U+10FFFF.
+inline std::size_t valid_length(const unsigned char* s, std::size_t left) {
   const unsigned char lead = s[0];
-  const character invalid{1, lead, char_class::hidden, 0, 0, false};
-  if (lead < 0x80) return with_properties(1, lead);
+  if (lead < 0xc2 || lead > 0xf4) return 0;
+  if (left < 2 || (s[1] & 0xc0) != 0x80) return 0;
   const std::size_t size = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : 2;
-  if (lead < 0xc2 || lead > 0xf4 || left < size) return invalid;
+  if (left < size) return 0;
   // The second byte's range rules out overlong forms, surrogates and what
   // lies beyond U+10FFFF.
   const unsigned char low = lead == 0xe0 ? 0xa0 : lead == 0xf0 ? 0x90 : 0x80;
   const unsigned char high = lead == 0xed ? 0x9f : lead == 0xf4 ? 0x8f : 0xbf;
-  if (s[1] < low || s[1] > high) return invalid;
-  char32_t code = lead & (0x7f >> size);
-  for (std::size_t i = 1; i < size; ++i) {
-    if ((s[i] & 0xc0) != 0x80) return invalid;
-    code = code << 6 | (s[i] & 0x3f);
-  }
+  if (s[1] < low || s[1] > high) return 0;
+  for (std::size_t i = 2; i < size; ++i)
+    if ((s[i] & 0xc0) != 0x80) return 0;
+  return size;
+}
+
+// The character of `size` bytes at `s`, which valid_length found.
+inline character decode_valid(const unsigned char* s, std::size_t size) {
+  char32_t code = s[0] & (0x7f >> size);
+  for (std::size_t i = 1; i < size; ++i) code = code << 6 | (s[i] & 0x3f);
   return with_properties(size, code);
+}
+
+// The unit at `s`, of the `left` bytes that remain.  A byte that begins no
+// valid UTF-8 character is a hidden unit of its own.
+inline character decode(const unsigned char* s, std::size_t left) {
+  if (s[0] < 0x80) return with_properties(1, s[0]);
+  const std::size_t size = valid_length(s, left);
+  return size > 0 ? decode_valid(s, size) : character{1, s[0], char_class::hidden, 0, 0, false};
 }
 
 // No selector is the base of a listed pair, so a second selector in a row
@@ -100,16 +114,24 @@ inline std::size_t longest_listed_sequence(std::string_view rest) {
     const unsigned char* c = s + at;
     const std::size_t size = c[0] < 0xc0 ? 1 : c[0] < 0xe0 ? 2 : c[0] < 0xf0 ? 3 : 4;
     if (size > rest.size() - at) break;
-    std::uint32_t packed = std::uint32_t{c[0]} << 24;
-    switch (size) {
-      case 4:
-        packed |= c[3];
-        [[fallthrough]];
-      case 3:
-        packed |= std::uint32_t{c[2]} << 8;
-        [[fallthrough]];
-      case 2:
-        packed |= std::uint32_t{c[1]} << 16;
+    std::uint32_t packed;
+    if (rest.size() - at >= 4) {
+      // Four bytes at once, first byte highest, those past the character
+      // cleared.
+      constexpr std::uint32_t kept[] = {0, 0xff000000, 0xffff0000, 0xffffff00, 0xffffffff};
+      std::uint32_t word;
+      std::memcpy(&word, c, 4);
+      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      packed = word & kept[size];
+    } else {
+      packed = std::uint32_t{c[0]} << 24;
+      switch (size) {
+        case 3:
+          packed |= std::uint32_t{c[2]} << 8;
+          [[fallthrough]];
+        case 2:
+          packed |= std::uint32_t{c[1]} << 16;
+      }
     }
     // The child that `packed` leads to, if any, from the slot of the two
     // on, in at most unicode::trie_most_probes slots.
@@ -134,50 +156,174 @@ inline bool share_a_script(unsigned a, unsigned b) {
   return false;
 }
 
-// Whether `mark`, right after the shown unit `before`, shows on the
-// character `base`: a mark of a script only on a base that shares one, and a
-// nonspacing mark not right after the same mark, over which it would draw.
-// The base's script is looked up only for a mark of a script.
-inline bool mark_shows(const character& mark, const character& before, char32_t base) {
-  if (mark.script != 0 && !share_a_script(mark.script, with_properties(1, base).script))
-    return false;
+// Whether `mark`, right after the shown unit `before`, shows on a base of
+// the script set `base_script`: a mark of a script only on a base that
+// shares one, and a nonspacing mark not right after the same mark, over
+// which it would draw.
+inline bool mark_shows(const character& mark, const character& before, unsigned base_script) {
+  if (mark.script != 0 && !share_a_script(mark.script, base_script)) return false;
   return (mark.flags & unicode::nonspacing) == 0 || before.code != mark.code;
 }
 
-// Calls `escape(at, size)` for each run of `size` bytes of `name`, from
-// byte `at` on, whose units a terminal is shown as escapes, in order.  Stops
-// at the first result of `escape` that is true (a failure) and returns it;
-// returns a default result (no failure) when the name is done.
-template <typename Escape>
-auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape(0, 0)) {
+// The most bytes that `size` bytes of a name take as a terminal is shown
+// them: 4 for a byte named by its escape (\xHH); 6 for a character of 2 or 3
+// bytes (\uHHHH), 10 for one of 4 (\UHHHHHHHH); 2 for a backslash.
+inline constexpr std::size_t shown_bound(std::size_t size) { return 4 * size; }
+
+inline constexpr char hex_digits[] = "0123456789ABCDEF";
+
+// Writes the escape of a byte that is a unit of its own, an ASCII
+// character or a byte that is not part of valid UTF-8, at `out`: \a \b \t
+// \n \v \f \r for those controls, \xHH for any other; returns its end.
+inline char* put_byte_escape(unsigned char byte, char* out) {
+  out[0] = '\\';
+  if (byte >= 0x07 && byte <= 0x0d) {
+    out[1] = "abtnvfr"[byte - 0x07];
+    return out + 2;
+  }
+  out[1] = 'x';
+  out[2] = hex_digits[byte >> 4];
+  out[3] = hex_digits[byte & 0xf];
+  return out + 4;
+}
+
+// Writes the escape that names `unit` at `out`; returns its end.
+inline char* put_escape(const character& unit, char* out) {
+  if (!unit.valid || unit.code < 0x80)
+    return put_byte_escape(static_cast<unsigned char>(unit.code), out);
+  const char32_t code = unit.code;
+  out[0] = '\\';
+  if (code >= 0x10000) {
+    out[1] = 'U';
+    out[2] = '0';
+    out[3] = '0';
+    out[4] = hex_digits[code >> 20];
+    out[5] = hex_digits[code >> 16 & 0xf];
+    out += 6;
+  } else {
+    out[1] = 'u';
+    out += 2;
+  }
+  out[0] = hex_digits[code >> 12 & 0xf];
+  out[1] = hex_digits[code >> 8 & 0xf];
+  out[2] = hex_digits[code >> 4 & 0xf];
+  out[3] = hex_digits[code & 0xf];
+  return out + 4;
+}
+
+// Writes `name` at `out` as a terminal whose character set is UTF-8 is
+// shown it, in one pass: each unit as it is, or named by its escape, a
+// shown backslash doubled; returns the end.  `out` has room for
+// shown_bound(name.size()) bytes.
+//
+// Each unit is decoded and judged once, and what is shown as it is goes out
+// in runs, each copied once.  What a unit's neighbours need is carried
+// along: the unit before it and whether it was shown, the base of a mark
+// and its scripts, whether a non-joiner could join.  After a unit that is
+// escaped every rule but that of spaces escapes what follows until a new
+// base, so only that it was escaped is kept of it.  The two rules that look
+// ahead (a run of spaces, escaped where it touches an end, and a
+// non-joiner, shown only where the marks after it show and a letter that
+// joins follows) keep the units they decode, with what they found of each
+// mark, for the units' own turn.
+inline char* show(std::string_view name, char* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
-  auto unit_at = [&](std::size_t at) { return decode(s + at, size - at); };
 
-  character before{0, 0, char_class::hidden, 0, 0, false};  // the previous unit
+  // The units decoded ahead, in order from the next one on, each with
+  // whether it shows as a mark after the unit before it (-1: not asked).
+  // A look-ahead that decodes more than this keeps the first of them.
+  struct ahead_unit {
+    character unit;
+    signed char mark_shows;
+  };
+  constexpr std::size_t most_ahead = 16;
+  ahead_unit ahead[most_ahead];
+  std::size_t ahead_first = 0, ahead_count = 0;
+  auto keep = [&](const character& unit, signed char mark_result) {
+    if (ahead_first + ahead_count < most_ahead)
+      ahead[ahead_first + ahead_count++] = {unit, mark_result};
+  };
+
+  // Bytes from `run` to `at` are shown as they are and not yet written.
+  std::size_t run = 0;
+  auto write_run = [&](std::size_t until) {
+    const std::size_t n = until - run;
+    if (n == 0) return;
+    // A run between two escapes is mostly a character or two: copied in
+    // place rather than through a call.
+    if (n <= 8) {
+      for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(s[run + i]);
+    } else {
+      std::memcpy(out, s + run, n);
+    }
+    out += n;
+  };
+
+  character before{0, 0, char_class::hidden, 0, 0, false};  // the previous unit, if shown
   bool before_shown = false;
   // The base of a mark: the last unit that is not a mark, a joiner or a
-  // selector.  A mark is shown only where every unit from its base on is,
-  // so the base is then a character.
+  // selector, and its script set (looked up when a mark first needs it
+  // after an ASCII run, which looks nothing up).  A mark is shown only where
+  // every unit from its base on is, so the base is then a character.
   char32_t base = 0;
+  unsigned base_script = 0;
+  bool base_script_known = true;
+  auto script_of_base = [&] {
+    if (!base_script_known) {
+      base_script = with_properties(1, base).script;
+      base_script_known = true;
+    }
+    return base_script;
+  };
   // Context of the non-joiner: the last character but marks is a shown
   // letter that joins the next one.
   bool joins_on = false;
   std::size_t at = 0;
   while (at < size) {
-    // Plain ASCII, the common name, in one sweep: each of its characters is
-    // shown and none has a flag.
-    const std::size_t plain = at;
-    while (at < size && s[at] > 0x20 && s[at] < 0x7f) ++at;
-    if (at != plain) {
-      before = {1, s[at - 1], char_class::visible, 0, 0, true};
-      base = before.code;
-      before_shown = true;
-      joins_on = false;
-      if (at == size) break;
+    character next;
+    signed char mark_result = -1;
+    if (ahead_count > 0) {
+      // A look-ahead keeps only characters of more than one byte and
+      // spaces, which the sweeps below do not take.
+      next = ahead[ahead_first].unit;
+      mark_result = ahead[ahead_first].mark_shows;
+      ++ahead_first;
+      if (--ahead_count == 0) ahead_first = 0;
+    } else {
+      unsigned char c = s[at];
+      // Plain ASCII, the common name, in one sweep: each of its characters
+      // is shown, a backslash doubled, and none has a flag.
+      if (c > 0x20 && c < 0x7f) {
+        do {
+          if (c == '\\') {
+            write_run(at + 1);
+            *out++ = '\\';
+            run = at + 1;
+          }
+          ++at;
+        } while (at < size && (c = s[at]) > 0x20 && c < 0x7f);
+        before = {1, s[at - 1], char_class::visible, 0, 0, true};
+        base = before.code;
+        base_script_known = false;
+        before_shown = true;
+        joins_on = false;
+        continue;
+      }
+      const std::size_t length = c == ' ' ? 1 : c < 0x80 ? 0 : valid_length(s + at, size - at);
+      if (length == 0) {
+        // A control, DEL, or a byte that begins no valid character: a unit
+        // of its own, escaped, whatever stands around it.
+        write_run(at);
+        out = put_byte_escape(c, out);
+        run = ++at;
+        before_shown = false;
+        joins_on = false;
+        continue;
+      }
+      next =
+          c == ' ' ? character{1, ' ', char_class::edge, 0, 0, true} : decode_valid(s + at, length);
     }
-
-    character next = unit_at(at);
     const char_class first = next.what;  // `next` becomes the last unit of a run
     std::size_t end = at + next.size;
     bool shown = false;
@@ -189,10 +335,11 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         if ((next.flags & unicode::sequence_start) != 0) {
           if (std::size_t length = longest_listed_sequence({name.data() + at, size - at});
               length > 0) {
+            ahead_count = ahead_first = 0;  // nothing kept lies past a sequence's start
             end = at + length;
             std::size_t last = end - 1;
             while ((s[last] & 0xc0) == 0x80) --last;
-            next = unit_at(last);
+            next = decode(s + last, end - last);
           }
         }
         break;
@@ -202,9 +349,26 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
       case char_class::edge: {
         // The whole run of spaces and private use characters, with the marks
         // that show on them, at once.  They are of no script, as a space is.
-        character more;
-        while (end < size && ((more = unit_at(end)).what == char_class::edge ||
-                              (more.what == char_class::mark && mark_shows(more, next, ' ')))) {
+        // What can begin no space or mark ends it undecoded.
+        ahead_count = ahead_first = 0;
+        while (end < size) {
+          if (s[end] == ' ') {
+            next = {1, ' ', char_class::edge, 0, 0, true};
+            ++end;
+            continue;
+          }
+          const std::size_t length = s[end] < 0x80 ? 0 : valid_length(s + end, size - end);
+          if (length == 0) break;
+          const character more = decode_valid(s + end, length);
+          if (more.what == char_class::mark) {
+            if (!mark_shows(more, next, 0)) {
+              keep(more, 0);
+              break;
+            }
+          } else if (more.what != char_class::edge) {
+            keep(more, -1);
+            break;
+          }
           next = more;
           end += more.size;
         }
@@ -212,23 +376,36 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         break;
       }
       case char_class::mark:
-        shown = before_shown && mark_shows(next, before, base);
-        break;
-      case char_class::zwnj: {
-        // Between two joining letters, only where the marks after it show.
-        std::size_t after = end;
-        character more{}, previous = next;
-        bool marks_shown = true;
-        while (after < size && (more = unit_at(after)).what == char_class::mark) {
-          marks_shown = marks_shown && mark_shows(more, previous, base);
-          previous = more;
-          after += more.size;
-        }
-        const bool joins_after = after < size && (more.flags & unicode::joins_previous) != 0;
         shown = before_shown &&
-                ((before.flags & unicode::virama) != 0 || (joins_on && joins_after && marks_shown));
+                (mark_result >= 0 ? mark_result != 0 : mark_shows(next, before, script_of_base()));
         break;
-      }
+      case char_class::zwnj:
+        // Right after a virama; or between two joining letters, only where
+        // the marks after it show.
+        if (!before_shown) {
+          shown = false;
+        } else if ((before.flags & unicode::virama) != 0) {
+          shown = true;
+        } else if (joins_on) {
+          ahead_count = ahead_first = 0;
+          std::size_t after = end;
+          character previous = next;
+          bool marks_shown = true;
+          while (after < size) {
+            const character more = decode(s + after, size - after);
+            if (more.what != char_class::mark) {
+              if (more.size > 1) keep(more, -1);
+              shown = marks_shown && (more.flags & unicode::joins_previous) != 0;
+              break;
+            }
+            const bool mark_on = mark_shows(more, previous, script_of_base());
+            keep(more, mark_on ? 1 : 0);
+            marks_shown = marks_shown && mark_on;
+            previous = more;
+            after += more.size;
+          }
+        }
+        break;
       case char_class::zwj:
         shown = before_shown && (before.flags & unicode::virama) != 0;
         break;
@@ -247,87 +424,46 @@ auto for_each_escaped(std::string_view name, Escape&& escape) -> decltype(escape
         break;
     }
 
-    if (!shown) {
-      if (auto failed = escape(at, end - at)) return failed;
+    if (shown) {
+      // Joins the run; it holds no backslash, which is ASCII.
+      if (next.what != char_class::mark) joins_on = (next.flags & unicode::joins_next) != 0;
+      switch (first) {
+        case char_class::mark:
+        case char_class::zwnj:
+        case char_class::zwj:
+        case char_class::selector:
+          break;
+        case char_class::edge:
+          base = ' ';  // the run's marks are done; what follows stands on a space
+          base_script = 0;
+          base_script_known = true;
+          break;
+        default:
+          base = next.code;
+          base_script = next.script;
+          base_script_known = true;
+      }
+      before = next;
+    } else {
+      write_run(at);
+      if (first == char_class::edge && end - at > next.size) {
+        // A run at an end: each of its units named, decoded again.
+        for (std::size_t in = at; in < end;) {
+          const character unit = decode(s + in, end - in);
+          out = put_escape(unit, out);
+          in += unit.size;
+        }
+      } else {
+        out = put_escape(next, out);
+      }
+      run = end;
       joins_on = false;
-    } else if (next.what != char_class::mark) {
-      joins_on = (next.flags & unicode::joins_next) != 0;
     }
-    switch (first) {
-      case char_class::mark:
-      case char_class::zwnj:
-      case char_class::zwj:
-      case char_class::selector:
-        break;
-      case char_class::edge:
-        base = ' ';  // the run's marks are done; what follows stands on a space
-        break;
-      default:
-        base = next.code;
-    }
-    before = next;
     before_shown = shown;
     at = end;
   }
-  return {};
-}
-
-// The escape that names `unit`, into `out`, which has room for 10 bytes;
-// returns its length.
-inline std::size_t write_escape(const character& unit, char* out) {
-  constexpr char hex[] = "0123456789ABCDEF";
-  auto write_hex = [&](std::size_t at, std::size_t digits) {
-    for (std::size_t i = 0; i < digits; ++i)
-      out[at + i] = hex[unit.code >> 4 * (digits - 1 - i) & 0xf];
-    return at + digits;
-  };
-  out[0] = '\\';
-  if (!unit.valid || unit.code < 0x80) {
-    if (unit.valid && unit.code >= 0x07 && unit.code <= 0x0d) {
-      out[1] = "abtnvfr"[unit.code - 0x07];
-      return 2;
-    }
-    out[1] = 'x';
-    return write_hex(2, 2);
-  }
-  out[1] = unit.code < 0x10000 ? 'u' : 'U';
-  return write_hex(2, unit.code < 0x10000 ? 4 : 8);
-}
-
-// Writes `name` as a terminal is shown it, in pieces, through
-// `write(const char*, std::size_t)`: what is shown as it is, a backslash
-// doubled, and an escape for each unit that is not.  Stops at the first
-// result of `write` that is true (a failure) and returns it.
-template <typename Write>
-auto write_shown(std::string_view name, Write&& write) -> decltype(write(nullptr, 0)) {
-  using result = decltype(write(nullptr, 0));
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  std::size_t written = 0;  // bytes before this are written, as they are or escaped
-  auto write_as_is = [&](std::size_t until) -> result {
-    while (written < until) {
-      const void* found = std::memchr(name.data() + written, '\\', until - written);
-      const std::size_t cut =
-          found != nullptr ? static_cast<const char*>(found) - name.data() + 1 : until;
-      if (result failed = write(name.data() + written, cut - written)) return failed;
-      if (found != nullptr) {
-        if (result failed = write("\\", 1)) return failed;
-      }
-      written = cut;
-    }
-    return {};
-  };
-  if (result failed = for_each_escaped(name, [&](std::size_t at, std::size_t n) -> result {
-        if (result failed = write_as_is(at)) return failed;
-        for (std::size_t end = at + n; written < end;) {
-          const character unit = decode(s + written, name.size() - written);
-          char escape[10];
-          if (result failed = write(escape, write_escape(unit, escape))) return failed;
-          written += unit.size;
-        }
-        return {};
-      }))
-    return failed;
-  return write_as_is(name.size());
+  write_run(size);
+  return out;
 }
 
 // Whether the locale of a run whose variables are `lc_all`, `lc_ctype` and
@@ -360,34 +496,27 @@ inline bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* la
   return matched == 4;
 }
 
-// Writes `name` as a terminal whose character set is not UTF-8 is shown
-// it, through `write` as write_shown does: printable ASCII as it is, but
-// spaces at the ends; a backslash doubled; every other byte named by its
-// escape, \xHH or the letter of a control that has one.  A terminal in an
-// 8-bit mode takes the bytes 0x80-0x9F for controls whichever character
-// they are part of, so no byte above 0x7F is written, and bash's $'...'
-// reads each escape back in such a locale.
-template <typename Write>
-auto write_shown_as_ascii(std::string_view name, Write&& write) -> decltype(write(nullptr, 0)) {
-  using result = decltype(write(nullptr, 0));
+// Writes `name` at `out` as a terminal whose character set is not UTF-8 is
+// shown it: printable ASCII as it is, but spaces at the ends; a backslash
+// doubled; every other byte named by its escape, \xHH or the letter of a
+// control that has one.  Returns the end; `out` has room for
+// shown_bound(name.size()) bytes.  A terminal in an 8-bit mode takes the
+// bytes 0x80-0x9F for controls whichever character they are part of, so no
+// byte above 0x7F is written, and bash's $'...' reads each escape back in
+// such a locale.
+inline char* show_as_ascii(std::string_view name, char* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
-  std::size_t shown_from = 0;  // the run of bytes shown as they are, not yet written
   for (std::size_t at = 0; at < size; ++at) {
     const unsigned char byte = s[at];
-    const bool at_an_end = at == 0 || at == size - 1;
-    if ((byte > 0x20 && byte < 0x7f && byte != '\\') || (byte == ' ' && !at_an_end)) continue;
-    if (result failed = write(name.data() + shown_from, at - shown_from)) return failed;
-    shown_from = at + 1;
-    if (byte == '\\') {
-      if (result failed = write("\\\\", 2)) return failed;
-      continue;
+    if ((byte > 0x20 && byte < 0x7f) || (byte == ' ' && at != 0 && at != size - 1)) {
+      *out++ = static_cast<char>(byte);
+      if (byte == '\\') *out++ = '\\';
+    } else {
+      out = put_byte_escape(byte, out);
     }
-    char escape[10];
-    const character unit{1, byte, char_class::hidden, 0, 0, byte < 0x80};
-    if (result failed = write(escape, write_escape(unit, escape))) return failed;
   }
-  return write(name.data() + shown_from, size - shown_from);
+  return out;
 }
 
 }  // namespace terminal_rule

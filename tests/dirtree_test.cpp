@@ -613,6 +613,46 @@ INSTANTIATE_TEST_SUITE_P(Lines, BufferEdgeTest,
                                            buffer_edge_case{"a_byte_past_the_end", 1}),
                          case_name);
 
+// On a terminal the shown names meet the end of the output buffer at each
+// byte of an escape.  A terminal's buffer starts empty after the header,
+// which goes out before the first open, so the length of the lines decides:
+// each name is `controls` controls, each shown as \x01, and five digits, a
+// line of 4 x controls + 7 bytes, and `controls` is chosen so that the
+// buffer's end falls that far into an escape, with more room left than a
+// short line (below which the buffer goes out between entries).  What the
+// terminal shows is each name's escapes whole.  A write that fails there
+// ends the run as any failed write does.
+TEST_F(DirtreeTest, EscapesAtTheEndOfTheOutputBufferOnATerminal) {
+  constexpr size_t buffer = 64 * 1024;
+  for (size_t into = 0; into < 4; ++into) {
+    SCOPED_TRACE("the buffer's end " + std::to_string(into) + " bytes into an escape");
+    size_t controls = 130;
+    auto room = [&] { return buffer % (4 * controls + 7); };
+    while (room() < 512 || (room() - 1) % 4 != into) ++controls;
+    ASSERT_LE(controls, 250u);
+    temp_dir here;
+    for (int i = 0; i < 300; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%05d", i);
+      make_file(here / (std::string(controls, '\x01') + digits));
+    }
+    result raw = run({.args = {here.path()}});
+    result shown = run({.args = {here.path()}, .out = stdout_kind::terminal});
+    std::string expected;
+    for (char c : raw.out) expected += c == '\x01' ? std::string("\\x01") : std::string(1, c);
+    EXPECT_EQ(shown.status, 0);
+    EXPECT_TRUE(shown.out == expected) << "a listing of " << shown.out.size() << " bytes";
+    if (into == 3 && filter_unavailable(filter_kind::fault).empty()) {
+      result failed = run({.args = {here.path()},
+                           .out = stdout_kind::terminal,
+                           .inject = fault::write_over_bound,
+                           .write_bound = 4096});
+      EXPECT_EQ(failed.err, "write: Input/output error\n");
+      EXPECT_EQ(failed.status, 1);
+    }
+  }
+}
+
 // A line longer than the whole buffer: the header of a start path too long
 // to open.
 TEST_F(DirtreeTest, LineLongerThanTheOutputBuffer) {

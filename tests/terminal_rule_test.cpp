@@ -13,17 +13,15 @@
 #include <string_view>
 
 #include "names.hpp"
+#include "reference_rule.hpp"
 
 namespace {
 
 using namespace dirtree_test;
 
 std::string shown(std::string_view name) {
-  std::string out;
-  (void)terminal_rule::write_shown(name, [&](const char* piece, std::size_t n) {
-    out.append(piece, n);
-    return false;
-  });
+  std::string out(terminal_rule::shown_bound(name.size()), '\0');
+  out.resize(static_cast<std::size_t>(terminal_rule::show(name, out.data()) - out.data()));
   return out;
 }
 
@@ -124,6 +122,65 @@ TEST(TerminalRuleTest, ShownNameReadsBackToItsBytesAndHidesNothing) {
       ASSERT_NE(terminal_rule::with_properties(1, c).what, unicode::char_class::hidden)
           << std::hex << static_cast<std::uint32_t>(c) << " in " << on_screen;
     }
+  }
+}
+
+// The one-pass writer shows every name as the rule first written, one unit
+// at a time, shows it (reference_rule.hpp), byte for byte: random names of
+// every kind of unit, long ones that meet the look-ahead's limit, and the
+// shapes that cost the most, repeated.  The shown bytes stay within
+// shown_bound.
+TEST(TerminalRuleTest, OnePassShowsWhatTheRuleUnitByUnitShows) {
+  auto expect_same = [](const std::string& name) {
+    const std::string on_screen = shown(name);
+    ASSERT_EQ(on_screen, reference_rule::shown(name)) << reference_rule::shown(name);
+    ASSERT_LE(on_screen.size(), terminal_rule::shown_bound(name.size()));
+  };
+  for (const std::string& name : random_names(4012027, 40000, 64, false)) expect_same(name);
+  for (const std::string& name : random_names(4012028, 2000, 1000, false)) expect_same(name);
+  const std::u32string joining_letter = U"\u0628", zwnj = U"\u200c", arabic_mark = U"\u064b",
+                       latin_mark = U"\u0301";
+  std::u32string many_marks = joining_letter + zwnj;
+  for (int i = 0; i < 40; ++i) many_marks += i % 2 ? arabic_mark : U"\u0650";
+  const std::string pieces[] = {" \xf0\x90",
+                                " \xe4\xb8",
+                                "\xf0",
+                                "\xe4\xb8",
+                                "\xf0\x90\x80\\",
+                                "\xc3",
+                                "\x01 ",
+                                "\xed\xa0\x80",
+                                "\x80",
+                                "\\",
+                                utf8(U" \u064b"),
+                                utf8(U" \u0483"),
+                                utf8(zwnj + U"\u0301\u0302"),
+                                utf8(many_marks),
+                                utf8(joining_letter + zwnj + arabic_mark + U"\u0628"),
+                                utf8(joining_letter + zwnj + latin_mark + U"\u0628"),
+                                "\xee\x80\x80 \xee\x80\x80",
+                                utf8(U"\U0001f468\u200d"),
+                                utf8(U"\U0001f3f4\U000e0067"),
+                                utf8(U"\U0001f3fb")};
+  for (const std::string& piece : pieces) {
+    std::string name;
+    while (name.size() + piece.size() <= 255) name += piece;
+    expect_same(name);
+    expect_same(" " + name + " ");
+    expect_same("a" + name);
+  }
+}
+
+// Outside UTF-8 each byte that is not printable ASCII is named, a backslash
+// doubled, spaces at the ends escaped: every name reads back, and what is
+// shown is printable ASCII alone, within shown_bound.
+TEST(TerminalRuleTest, OutsideUtf8EveryByteReadsBackAsPrintableAscii) {
+  for (const std::string& name : random_names(4012029, 20000, 64, false)) {
+    std::string on_screen(terminal_rule::shown_bound(name.size()), '\0');
+    on_screen.resize(static_cast<std::size_t>(terminal_rule::show_as_ascii(name, on_screen.data()) -
+                                              on_screen.data()));
+    ASSERT_EQ(read_as_bash(on_screen), name) << on_screen;
+    for (unsigned char c : on_screen) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << on_screen;
   }
 }
 
