@@ -23,7 +23,7 @@ case ${1-} in
       googletest qemu-user-static g++-arm-linux-gnueabi g++-arm-linux-gnueabihf
       g++-aarch64-linux-gnu g++-mips64el-linux-gnuabi64 g++-powerpc64le-linux-gnu
       g++-riscv64-linux-gnu g++-s390x-linux-gnu) ;;
-  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3
+  bench) packages=("${build[@]}" hyperfine time strace gnuplot-nox python3 valgrind
       fuse3 libfuse3-dev pkg-config gcc) ;;
   *) echo "usage: $0 build|test|bench" >&2; exit 2 ;;
 esac
