@@ -53,5 +53,8 @@ else()
   set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
   set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
   set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-  set(CMAKE_CROSSCOMPILING_EMULATOR qemu-${emulated}-static -L /usr/${triplet})
+  # qemu-user-static's name up to Debian 13; unstable's qemu-user, static
+  # itself, names its programs without the suffix.
+  find_program(DIRTREE_QEMU NAMES qemu-${emulated}-static qemu-${emulated} NO_CACHE REQUIRED)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${DIRTREE_QEMU} -L /usr/${triplet})
 endif()
