@@ -1,7 +1,9 @@
-// The harness's mounts (harness.hpp): a tmpfs, and a FUSE file system that
+// The harness's mounts (mounts.hpp): a tmpfs, and a FUSE file system that
 // hangs at will (held_mount), the kernel's FUSE protocol served directly on
 // /dev/fuse, so that the suite needs no FUSE library.  Its root is an empty
 // directory.
+#include "mounts.hpp"
+
 #include <fcntl.h>
 #include <linux/fuse.h>
 #include <sched.h>
@@ -18,7 +20,8 @@
 #include <thread>
 #include <vector>
 
-#include "harness.hpp"
+#include "run.hpp"
+#include "trees.hpp"
 
 namespace dirtree_test {
 
