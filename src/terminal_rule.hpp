@@ -91,14 +91,6 @@ inline bool variation_pair(char32_t base, char32_t selector) {
                             std::end(unicode::variation_pairs), pair);
 }
 
-// The number of listed sequences, and the `i`th of them in byte order: the
-// list that the trie below is made of, for the tests.
-inline constexpr std::size_t listed_sequences = std::size(unicode::sequence_ends);
-inline std::string_view listed_sequence(std::size_t i) {
-  const std::size_t begin = i == 0 ? 0 : unicode::sequence_ends[i - 1];
-  return {unicode::sequence_bytes + begin, unicode::sequence_ends[i] - begin};
-}
-
 // The length in bytes of the longest listed sequence that `rest` begins
 // with; 0 for none.  A walk down the trie of the sequences, a character a
 // step, that ends where no sequence goes on as `rest` does: so it takes at

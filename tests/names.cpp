@@ -5,6 +5,7 @@
 #include <set>
 
 #include "terminal_rule.hpp"
+#include "unicode_lists.hpp"
 
 namespace dirtree_test {
 
@@ -131,7 +132,7 @@ std::vector<std::string> random_names(std::uint32_t seed, std::size_t count, std
       case 5:  // a random code point of a random plane, surrogates as their bytes
         return utf8({static_cast<char32_t>(below(17) << 16 | below(0x10000))});
       case 6:  // a listed sequence
-        return std::string(terminal_rule::listed_sequence(below(terminal_rule::listed_sequences)));
+        return std::string(unicode::listed_sequence(below(unicode::listed_sequences)));
       case 7: {  // a listed variation pair
         const std::uint64_t pair =
             unicode::variation_pairs[below(std::size(unicode::variation_pairs))];

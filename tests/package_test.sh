@@ -34,10 +34,10 @@ version=$(sed -n 's/^project(dirtree VERSION \([0-9.]*\)$/\1/p' "$root/CMakeList
 deb_name=dirtree_${version}_$(dpkg --print-architecture)
 
 # The character tables are made from Unicode's data, under Unicode's licence.
-awk -v RS= '/^Files: src\/unicode_table\.hpp\n/ && /\nLicense: Unicode-DFS-2016(\n|$)/ { stanza = 1 }
+awk -v RS= '/^Files: src\/unicode_table\.hpp tests\/unicode_lists\.hpp\n/ && /\nLicense: Unicode-DFS-2016(\n|$)/ { stanza = 1 }
   /^License: Unicode-DFS-2016\n .*COPYRIGHT AND PERMISSION NOTICE/ { text = 1 }
   END { exit !(stanza && text) }' "$root/debian/copyright" ||
-  fail "debian/copyright gives src/unicode_table.hpp no Unicode-DFS-2016 stanza with its text"
+  fail "debian/copyright gives the Unicode tables no Unicode-DFS-2016 stanza with its text"
 grep -qx 'Files: debian/\*' "$root/debian/copyright" || fail "debian/copyright has no stanza for debian/"
 echo "copyright: the Unicode tables under Unicode-DFS-2016, debian/ a stanza of its own"
 # The tests are listed when they run, not when they are built: a build of

@@ -3,6 +3,7 @@
 // shows nothing that a terminal would take for a control or draw as
 // nothing.
 #include "terminal_rule.hpp"
+#include "unicode_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -66,8 +67,8 @@ TEST(TerminalRuleTest, LookupGivesWhatTheRangesGiveForEveryCodePoint) {
 // every one: what the trie must find.
 std::size_t longest_by_every_sequence(std::string_view rest) {
   std::size_t longest = 0;
-  for (std::size_t i = 0; i < terminal_rule::listed_sequences; ++i) {
-    const std::string_view sequence = terminal_rule::listed_sequence(i);
+  for (std::size_t i = 0; i < unicode::listed_sequences; ++i) {
+    const std::string_view sequence = unicode::listed_sequence(i);
     if (rest.substr(0, sequence.size()) == sequence) longest = std::max(longest, sequence.size());
   }
   return longest;
@@ -84,8 +85,8 @@ TEST(TerminalRuleTest, LongestListedSequenceIsFound) {
         << shown(name) << " from byte " << rest.data() - name.data();
   };
   const std::string after[] = {"", "a", "\u200d", "\U0001f469", "\U0010ffff", "\xff"};
-  for (std::size_t i = 0; i < terminal_rule::listed_sequences; ++i) {
-    const std::string sequence(terminal_rule::listed_sequence(i));
+  for (std::size_t i = 0; i < unicode::listed_sequences; ++i) {
+    const std::string sequence(unicode::listed_sequence(i));
     for (const std::string& next : after) expect_found(sequence + next, sequence + next);
     for (std::size_t cut = 1; cut < sequence.size(); ++cut)
       if ((sequence[cut] & 0xc0) != 0x80) expect_found(sequence.substr(0, cut), sequence);
