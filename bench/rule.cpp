@@ -1,6 +1,6 @@
 // Times the character rule alone (src/terminal_rule.hpp) on the names of a
 // listing read from standard input, one per line after its indent: what a
-// terminal is shown of them, made as the program makes it, into memory.
+// terminal shows of them, made as the program makes it, into memory.
 // Prints the median time of ROUNDS passes in ms, and the bytes shown.
 // Usage: bench_rule ROUNDS < LISTING
 #include <algorithm>

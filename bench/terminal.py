@@ -20,7 +20,7 @@ that any round made ("-" through a shell, whose count would be its own),
 and its median user CPU time in ms.
 
 With --shown, it runs COMMAND once on a terminal and saves what the
-terminal was shown to FILE, each CR LF that the terminal made of a newline
+terminal showed to FILE, each CR LF that the terminal made of a newline
 as the newline it was: `cat FILE` then shows the terminal the same bytes.
 With --pipe, it runs COMMAND ROUNDS times with its output to a pipe read as
 fast as it comes, and prints its median user CPU time in ms: beside the
@@ -30,7 +30,7 @@ callgrind and prints the instructions that its whole run executed in user
 space: a count that no load on the machine changes.
 
 Every command runs in the locale C.UTF-8, whatever the caller's, so that a
-terminal is shown names by the character rule of UTF-8.
+terminal shows names by the character rule of UTF-8.
 """
 
 import hashlib

@@ -237,11 +237,11 @@ struct file_system_type {
 using terminal_policy = flush_policy::policy<monotonic_clock, file_system_type>;
 
 // Output sink: standard output through one buffer.  Every call that can
-// write reports a failed write (or the buffer that could not be had) as
+// write reports a failed write (or the buffer that it could not allocate) as
 // "write", at once.
 //
 // A pipe or a file gets the buffer in blocks of 64 KiB, names as their raw
-// bytes, and nothing else.  A terminal is shown every name safely
+// bytes, and nothing else.  A terminal shows every name safely
 // (`shown_on_terminal`), by the rule of its character set, UTF-8 or not, and
 // gets its lines when flush_policy.hpp says.
 class output {
@@ -312,9 +312,9 @@ class output {
     return policy_.write_before_open(device) ? flush() : success;
   }
 
-  // After the call, which `before_call` or `before_open` announced, has
-  // returned.
-  void after() noexcept { policy_.returned(); }
+  // The pair of `before_call` and `before_open`: the call they announced
+  // has returned.
+  void after_call() noexcept { policy_.returned(); }
 
   // A directory has been opened and entered (`device` from its status);
   // running out of memory for it fails as "opendir", the operation that
@@ -395,7 +395,7 @@ class output {
     return success;
   }
 
-  // A name as a terminal is shown it (terminal_rule.hpp): each character as
+  // A name as a terminal shows it (terminal_rule.hpp): each character as
   // it is, or named by an escape; outside UTF-8, each byte.  The rule writes
   // straight into the buffer, which is first made to hold the most that the
   // name can take; a name that could take more than a whole buffer (a long
@@ -545,7 +545,7 @@ class open_dirs {
   // read that returns records is followed at once by a look-ahead read, so
   // that a directory that fits in one read is found at its end before any of
   // its entries is listed: no read of it then follows lines that a terminal
-  // has not been shown.  Where the store cannot grow for the look-ahead, it
+  // does not show yet.  Where the store cannot grow for the look-ahead, it
   // is skipped, and the next read, made when the records before are listed,
   // fails for want of memory if the store still cannot grow.
   failure read_more(output& out, level& in) {
@@ -555,7 +555,7 @@ class open_dirs {
     if (failure f = out.before_call()) return f;
     const ssize_t n = getdents64(in.fd, records_.data() + in.base, read_size);
     const int error = errno;
-    out.after();
+    out.after_call();
     if (n < 0) return {"readdir", error};
     in.next = in.base;
     in.end = in.base + static_cast<std::size_t>(n);
@@ -574,7 +574,7 @@ class open_dirs {
     if (failure f = out.before_call()) return f;
     const ssize_t more = getdents64(in.fd, records_.data() + in.end, size);
     const int error = errno;
-    out.after();
+    out.after_call();
     if (more < 0)
       in.read_error = error;
     else if (more == 0)
@@ -613,12 +613,12 @@ failure enter_dir(output& out, open_dirs& dirs, int parent, const char* name, in
   if (failure f = out.before_open(status != nullptr ? status->st_dev : 0)) return f;
   unique_fd dir{openat(parent, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC | flags)};
   const int error = errno;
-  out.after();
+  out.after_call();
   if (dir.get() < 0) return {"opendir", error};
   if (fchdir(dir.get()) != 0) return failed("chdir");
-  // The start directory's device, for the terminal's flush policy alone.  A
-  // status that cannot be had leaves 0, so that each directory below it
-  // asks its own file system's type.
+  // The start directory's device, for the terminal's flush policy alone.
+  // Where fstat fails it is 0, so that each directory below it asks its own
+  // file system's type.
   struct stat own {};
   if (status == nullptr && out.terminal() && fstat(dir.get(), &own) != 0) own.st_dev = 0;
   const dev_t device = status != nullptr ? status->st_dev : own.st_dev;
@@ -663,20 +663,20 @@ failure examine(output& out, int dir, const char* name, bool listed_as_directory
       if (!quick_failed && !mount_root && out.holds_own_answers()) {
         status.st_mode = about.stx_mode;
         status.st_dev = makedev(about.stx_dev_major, about.stx_dev_minor);
-        out.after();
+        out.after_call();
         return success;
       }
       write_first = quick_failed || mount_root;
     }
     if (write_first) {
-      out.after();
+      out.after_call();
       if (failure f = out.flush()) return f;
       if (failure f = out.before_call()) return f;
     }
   }
   const int found = fstatat(dir, name, &status, AT_SYMLINK_NOFOLLOW);
   const int error = errno;
-  out.after();
+  out.after_call();
   if (found != 0) return {"lstat", error};
   if (quick_failed) quick_works = false;
   return success;

@@ -124,7 +124,7 @@ inline constexpr std::uint32_t overlay_type = 0x794c7630;
 // The policy of one run.  `Clock` is called as `std::int64_t()`, the
 // monotonic time in nanoseconds; `FileSystemType` as `bool(int fd,
 // std::uint32_t& type)`, which sets the type of the file system of the
-// directory `fd` and returns false where it cannot be had.  Both are handed
+// directory `fd` and returns false where it cannot tell.  Both are handed
 // in so that a test can drive the policy.
 template <typename Clock, typename FileSystemType>
 class policy {
@@ -134,7 +134,7 @@ class policy {
 
   bool terminal() const noexcept { return terminal_; }
 
-  // The device of the innermost directory, as `entered` was given it.
+  // The device of the innermost directory, as the walk handed it to `entered`.
   dev_t device() const noexcept { return levels_.back().device; }
 
   // Whether what the kernel holds of an entry of the innermost directory

@@ -1,4 +1,4 @@
-// How a terminal is shown a name: each character as it is, or named by an
+// What a terminal shows of a name: each character as it is, or named by an
 // escape as bash's $'...' writes it, so that no two names look alike
 // through a character that shows nothing, no name looks deeper in the tree
 // than it is, and the screen gives back every byte of the name.  The rule
@@ -157,7 +157,7 @@ inline bool mark_shows(const character& mark, const character& before, unsigned 
   return (mark.flags & unicode::nonspacing) == 0 || before.code != mark.code;
 }
 
-// The most bytes that `size` bytes of a name take as a terminal is shown
+// The most bytes that `size` bytes of a name take where a terminal shows
 // them: 4 for a byte named by its escape (\xHH); 6 for a character of 2 or 3
 // bytes (\uHHHH), 10 for one of 4 (\UHHHHHHHH); 2 for a backslash.
 inline constexpr std::size_t shown_bound(std::size_t size) { return 4 * size; }
@@ -222,7 +222,7 @@ inline char* show(std::string_view name, char* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
 
-  // The units decoded ahead, in order from the next one on, each with
+  // The units decoded ahead, in order from the unit one on, each with
   // whether it shows as a mark after the unit before it (-1: not asked).
   // A look-ahead that decodes more than this keeps the first of them.
   struct ahead_unit {
@@ -269,16 +269,16 @@ inline char* show(std::string_view name, char* out) {
     return base_script;
   };
   // Context of the non-joiner: the last character but marks is a shown
-  // letter that joins the next one.
+  // letter that joins the unit one.
   bool joins_on = false;
   std::size_t at = 0;
   while (at < size) {
-    character next;
+    character unit;
     signed char mark_result = -1;
     if (ahead_count > 0) {
       // A look-ahead keeps only characters of more than one byte and
       // spaces, which the sweeps below do not take.
-      next = ahead[ahead_first].unit;
+      unit = ahead[ahead_first].unit;
       mark_result = ahead[ahead_first].mark_shows;
       ++ahead_first;
       if (--ahead_count == 0) ahead_first = 0;
@@ -313,25 +313,25 @@ inline char* show(std::string_view name, char* out) {
         joins_on = false;
         continue;
       }
-      next =
+      unit =
           c == ' ' ? character{1, ' ', char_class::edge, 0, 0, true} : decode_valid(s + at, length);
     }
-    const char_class first = next.what;  // `next` becomes the last unit of a run
-    std::size_t end = at + next.size;
+    const char_class first = unit.what;  // `unit` becomes the last unit of a run
+    std::size_t end = at + unit.size;
     bool shown = false;
-    switch (next.what) {
+    switch (unit.what) {
       case char_class::visible:
         shown = true;
         // A listed sequence is shown whole; its last character is the
         // context of what follows.
-        if ((next.flags & unicode::sequence_start) != 0) {
+        if ((unit.flags & unicode::sequence_start) != 0) {
           if (std::size_t length = longest_listed_sequence({name.data() + at, size - at});
               length > 0) {
             ahead_count = ahead_first = 0;  // nothing kept lies past a sequence's start
             end = at + length;
             std::size_t last = end - 1;
             while ((s[last] & 0xc0) == 0x80) --last;
-            next = decode(s + last, end - last);
+            unit = decode(s + last, end - last);
           }
         }
         break;
@@ -345,7 +345,7 @@ inline char* show(std::string_view name, char* out) {
         ahead_count = ahead_first = 0;
         while (end < size) {
           if (s[end] == ' ') {
-            next = {1, ' ', char_class::edge, 0, 0, true};
+            unit = {1, ' ', char_class::edge, 0, 0, true};
             ++end;
             continue;
           }
@@ -353,7 +353,7 @@ inline char* show(std::string_view name, char* out) {
           if (length == 0) break;
           const character more = decode_valid(s + end, length);
           if (more.what == char_class::mark) {
-            if (!mark_shows(more, next, 0)) {
+            if (!mark_shows(more, unit, 0)) {
               keep(more, 0);
               break;
             }
@@ -361,7 +361,7 @@ inline char* show(std::string_view name, char* out) {
             keep(more, -1);
             break;
           }
-          next = more;
+          unit = more;
           end += more.size;
         }
         shown = at > 0 && end < size;
@@ -369,7 +369,7 @@ inline char* show(std::string_view name, char* out) {
       }
       case char_class::mark:
         shown = before_shown &&
-                (mark_result >= 0 ? mark_result != 0 : mark_shows(next, before, script_of_base()));
+                (mark_result >= 0 ? mark_result != 0 : mark_shows(unit, before, script_of_base()));
         break;
       case char_class::zwnj:
         // Right after a virama; or between two joining letters, only where
@@ -381,7 +381,7 @@ inline char* show(std::string_view name, char* out) {
         } else if (joins_on) {
           ahead_count = ahead_first = 0;
           std::size_t after = end;
-          character previous = next;
+          character previous = unit;
           bool marks_shown = true;
           while (after < size) {
             const character more = decode(s + after, size - after);
@@ -402,7 +402,7 @@ inline char* show(std::string_view name, char* out) {
         shown = before_shown && (before.flags & unicode::virama) != 0;
         break;
       case char_class::selector:
-        shown = before_shown && variation_pair(before.code, next.code);
+        shown = before_shown && variation_pair(before.code, unit.code);
         break;
       case char_class::jamo_vowel:
         shown = before_shown && (before.flags & unicode::leading_jamo) != 0;
@@ -418,7 +418,7 @@ inline char* show(std::string_view name, char* out) {
 
     if (shown) {
       // Joins the run; it holds no backslash, which is ASCII.
-      if (next.what != char_class::mark) joins_on = (next.flags & unicode::joins_next) != 0;
+      if (unit.what != char_class::mark) joins_on = (unit.flags & unicode::joins_next) != 0;
       switch (first) {
         case char_class::mark:
         case char_class::zwnj:
@@ -431,22 +431,22 @@ inline char* show(std::string_view name, char* out) {
           base_script_known = true;
           break;
         default:
-          base = next.code;
-          base_script = next.script;
+          base = unit.code;
+          base_script = unit.script;
           base_script_known = true;
       }
-      before = next;
+      before = unit;
     } else {
       write_run(at);
-      if (first == char_class::edge && end - at > next.size) {
+      if (first == char_class::edge && end - at > unit.size) {
         // A run at an end: each of its units named, decoded again.
         for (std::size_t in = at; in < end;) {
-          const character unit = decode(s + in, end - in);
-          out = put_escape(unit, out);
-          in += unit.size;
+          const character member = decode(s + in, end - in);
+          out = put_escape(member, out);
+          in += member.size;
         }
       } else {
-        out = put_escape(next, out);
+        out = put_escape(unit, out);
       }
       run = end;
       joins_on = false;

@@ -52,7 +52,7 @@ class MemoryTest : public DirtreeTest {};
 // completes, and so meet each place that allocates: the output buffer, the
 // record store when it is first made and when it grows, and the array of
 // open levels as it grows; on a terminal also the flush policy's state of
-// each level, and the read ahead, which is skipped where it cannot be had.
+// each level, and the read ahead, which is skipped where the store cannot grow.
 TEST_F(MemoryTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   SKIP_WITHOUT_FAULTS();
   if (address_sanitizer)

@@ -28,7 +28,7 @@ class held_mount {
   held_mount(const held_mount&) = delete;
   held_mount& operator=(const held_mount&) = delete;
 
-  // Why the mount cannot be had here (no /dev/fuse, no mount namespace of
+  // Why the test cannot mount it here (no /dev/fuse, no mount namespace of
   // its own, the mount refused), or empty where it is mounted.
   const std::string& unavailable() const { return unavailable_; }
   void hold_next();

@@ -1,6 +1,6 @@
-// Names for the tests of what a terminal is shown: random names built from
+// Names for the tests of what a terminal shows: random names built from
 // every kind of unit the character rule tells apart, and the reading of
-// what a terminal was shown back into bytes, as bash reads $'...'.
+// what a terminal showed back into bytes, as bash reads $'...'.
 #pragma once
 
 #include <cstdint>

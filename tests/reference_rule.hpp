@@ -33,7 +33,7 @@ inline bool mark_shows_on(const character& mark, const character& before, char32
 }
 
 // Calls `escape(at, size)` for each run of `size` bytes of `name`, from
-// byte `at` on, whose units a terminal is shown as escapes, in order.  Stops
+// byte `at` on, whose units a terminal shows as escapes, in order.  Stops
 // at the first result of `escape` that is true (a failure) and returns it;
 // returns a default result (no failure) when the name is done.
 template <typename Escape>
@@ -182,7 +182,7 @@ inline std::size_t write_escape(const character& unit, char* out) {
   return write_hex(2, unit.code < 0x10000 ? 4 : 8);
 }
 
-// Writes `name` as a terminal is shown it, in pieces, through
+// Writes `name` as a terminal shows it, in pieces, through
 // `write(const char*, std::size_t)`: what is shown as it is, a backslash
 // doubled, and an escape for each unit that is not.  Stops at the first
 // result of `write` that is true (a failure) and returns it.
@@ -218,7 +218,7 @@ auto write_shown(std::string_view name, Write&& write) -> decltype(write(nullptr
   return write_as_is(name.size());
 }
 
-// The name as a terminal is shown it.
+// The name as a terminal shows it.
 inline std::string shown(std::string_view name) {
   std::string out;
   (void)write_shown(name, [&](const char* piece, std::size_t n) {

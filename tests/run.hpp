@@ -237,7 +237,7 @@ const std::string& filter_unavailable(filter_kind kind);
 // refusal is a failure of the tests that need the filter.
 bool filter_refusal_expected(filter_kind kind);
 
-// A test that needs a filter of `kind` says why it cannot be had and
+// A test that needs a filter of `kind` says why the suite cannot load it and
 // skips, or fails where that is not to be expected.
 #define SKIP_WITHOUT_FILTER(kind)                                                  \
   do {                                                                             \

@@ -1,5 +1,5 @@
 // Tests of the dirtree binary, run as a user runs it, on names on a terminal:
-// what a terminal is shown of each name, in each locale.  Each test builds a
+// what a terminal shows of each name, in each locale.  Each test builds a
 // tree in a fresh temporary directory and runs the program on it through run()
 // (harness.hpp).
 

@@ -1,9 +1,8 @@
 // The character rule on its own, over many more names than files can be
-// made for: what a terminal is shown of a name gives back the name, and
+// made for: what a terminal shows of a name gives back the name, and
 // shows nothing that a terminal would take for a control or draw as
 // nothing.
 #include "terminal_rule.hpp"
-#include "unicode_lists.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include "names.hpp"
 #include "reference_rule.hpp"
+#include "unicode_lists.hpp"
 
 namespace {
 
@@ -103,7 +103,7 @@ TEST(TerminalRuleTest, LongestListedSequenceIsFound) {
   }
 }
 
-// Decoding what a terminal is shown as bash decodes $'...' gives back the
+// Decoding what a terminal shows as bash decodes $'...' gives back the
 // name byte for byte; what it is shown is valid UTF-8 that holds no
 // control, no bidirectional control and no character the rule hides: of
 // the format characters only the joiners, selectors and tags the rule

@@ -12,7 +12,7 @@ it was made from; a test regenerates it and compares where the installed
 data has that version.  Moving the table to a newer Unicode is a change of
 its own: run this and commit the result.
 
-This is the one full statement of the rule by which a terminal is shown a
+This is the one full statement of the rule by which a terminal shows a
 name (src/terminal_rule.hpp applies it; the man page says briefly what a
 person sees).  Each character is shown as it is or named by an escape, as
 bash's $'...' writes it: \a \b \t \n \v \f \r for those controls, \xHH for
