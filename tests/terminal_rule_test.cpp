@@ -5,12 +5,17 @@
 #include "terminal_rule.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <iterator>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "names.hpp"
 #include "reference_rule.hpp"
@@ -182,6 +187,73 @@ TEST(TerminalRuleTest, OutsideUtf8EveryByteReadsBackAsPrintableAscii) {
                                               on_screen.data()));
     ASSERT_EQ(read_as_bash(on_screen), name) << on_screen;
     for (unsigned char c : on_screen) ASSERT_TRUE(c >= 0x20 && c < 0x7f) << on_screen;
+  }
+}
+
+// What bash itself reads of a terminal's escapes, $'...' of each shown
+// text in `locale`, one after another, each ended by a NUL; `'` quoted for
+// the shell, which is bash's quoting and not the program's.
+std::vector<std::string> read_by_bash(const std::vector<std::string>& shown, const char* locale) {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string script =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/dirtree-bash.XXXXXX";
+  const int fd = mkstemp(script.data());
+  if (fd < 0) throw std::runtime_error("mkstemp");
+  std::string text = "printf '%s\\0'";
+  for (const std::string& one : shown) {
+    text += " $'";
+    for (char c : one) text += c == '\'' ? std::string("\\'") : std::string(1, c);
+    text += "'";
+  }
+  text += "\n";
+  if (write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()))
+    throw std::runtime_error("write");
+  close(fd);
+  const std::string command = std::string("env -i LC_ALL=") + locale + " bash " + script;
+  FILE* bash = popen(command.c_str(), "r");
+  std::string out;
+  char buffer[4096];
+  for (std::size_t n; bash != nullptr && (n = std::fread(buffer, 1, sizeof buffer, bash)) > 0;)
+    out.append(buffer, n);
+  if (bash != nullptr) pclose(bash);
+  unlink(script.c_str());
+  std::vector<std::string> read;
+  for (std::size_t at = 0, end; (end = out.find('\0', at)) != std::string::npos; at = end + 1)
+    read.push_back(out.substr(at, end - at));
+  return read;
+}
+
+// Bash reads every escape form that the program writes (\a \b \t \n \v \f
+// \r, \\, \xHH, \uHHHH, \UHHHHHHHH) back to the bytes that the suite's own
+// reading (read_as_bash, behind the round-trip properties) gives: in a UTF-8
+// locale what the rule shows, in the C locale what is shown byte by byte.
+// A name with a NUL is left out, which bash's strings cannot hold.
+TEST(TerminalRuleTest, BashReadsEveryEscapeBackAsTheSuiteReadsIt) {
+  if (access("/bin/bash", X_OK) != 0) GTEST_SKIP() << "no bash";
+  std::vector<std::string> names = {"\x07\x08\t\n\v\f\r",
+                                    "\\",
+                                    "\x01\x1b\x7f\x80\xff",
+                                    "\u00a0\u200b\uffff",
+                                    "\U0001f3fb\U000e0041\U0010ffff",
+                                    " a b ",
+                                    "it's"};
+  for (const std::string& name : random_names(4012030, 3000, 48, true)) names.push_back(name);
+  for (const bool utf8 : {true, false}) {
+    SCOPED_TRACE(utf8 ? "C.UTF-8" : "C");
+    std::vector<std::string> shown_names;
+    for (const std::string& name : names) {
+      std::string on_screen(terminal_rule::shown_bound(name.size()), '\0');
+      char* end = utf8 ? terminal_rule::show(name, on_screen.data())
+                       : terminal_rule::show_as_ascii(name, on_screen.data());
+      on_screen.resize(static_cast<std::size_t>(end - on_screen.data()));
+      shown_names.push_back(on_screen);
+    }
+    const std::vector<std::string> read = read_by_bash(shown_names, utf8 ? "C.UTF-8" : "C");
+    ASSERT_EQ(read.size(), names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      ASSERT_EQ(read_as_bash(shown_names[i]), read[i]) << shown_names[i];
+      ASSERT_EQ(read[i], names[i]) << shown_names[i];
+    }
   }
 }
 
