@@ -32,6 +32,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "contract.hpp"
 #include "flush_policy.hpp"
 #include "heap_array.hpp"
 #include "terminal_rule.hpp"
@@ -277,6 +278,7 @@ class output {
     if (directory) *end++ = '/';
     *end = '\n';
     used_ += length;
+    DIRTREE_EXPECT(used_ <= capacity);
     return success;
   }
 
@@ -414,6 +416,7 @@ class output {
         if (failure f = flush()) return f;
       }
       used_ = static_cast<std::size_t>(show(buffer_.data() + used_) - buffer_.data());
+      DIRTREE_EXPECT(used_ <= capacity);
       return success;
     }
     heap_array<char> shown;
@@ -496,6 +499,10 @@ class open_dirs {
     const char* record = records_.data() + in.next;
     unsigned short length;
     std::memcpy(&length, record + offsetof(dirent64, d_reclen), sizeof length);
+    // A record lies whole within its level's unread records, which start
+    // 8-aligned, and holds at least a name's first byte.
+    DIRTREE_EXPECT(in.base % 8 == 0 && length > offsetof(dirent64, d_name) &&
+                   length <= in.end - in.next);
     in.next += length;
     name = record + offsetof(dirent64, d_name);
     const unsigned char type = static_cast<unsigned char>(record[offsetof(dirent64, d_type)]);

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "contract.hpp"
+
 // A growable array of trivially copyable elements in malloc'd storage.
 // Growing reports running out of memory as false and keeps the contents.
 template <typename T>
@@ -23,8 +25,15 @@ class heap_array {
   const T* data() const noexcept { return data_; }
   std::size_t size() const noexcept { return size_; }
   bool empty() const noexcept { return size_ == 0; }
-  T& back() noexcept { return data_[size_ - 1]; }
-  const T& back() const noexcept { return data_[size_ - 1]; }
+  // The last element; the array holds one.
+  T& back() noexcept {
+    DIRTREE_EXPECT(size_ > 0);
+    return data_[size_ - 1];
+  }
+  const T& back() const noexcept {
+    DIRTREE_EXPECT(size_ > 0);
+    return data_[size_ - 1];
+  }
 
   // Room for at least `n` elements; growth doubles, so filling the array
   // costs a constant number of copies per element.
@@ -45,7 +54,11 @@ class heap_array {
     return true;
   }
 
-  void pop_back() noexcept { --size_; }
+  // Drops the last element; the array holds one.
+  void pop_back() noexcept {
+    DIRTREE_EXPECT(size_ > 0);
+    --size_;
+  }
 
  private:
   T* data_ = nullptr;

@@ -14,6 +14,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "contract.hpp"
 #include "unicode_table.hpp"
 
 namespace terminal_rule {
@@ -131,9 +132,12 @@ inline std::size_t longest_listed_sequence(std::string_view rest) {
     const std::uint32_t mixed =
         (packed ^ static_cast<std::uint32_t>(node) * 0x9e3779b9u) * 0x85ebca6bu;
     std::size_t slot = mixed >> (32 - unicode::trie_edge_bits), child;
+    [[maybe_unused]] std::size_t probes = 1;
     while ((child = unicode::trie_edges[slot]) != 0 &&
-           (unicode::trie_utf8[child] != packed || unicode::trie_parent[child] != node))
+           (unicode::trie_utf8[child] != packed || unicode::trie_parent[child] != node)) {
       slot = (slot + 1) & mask;
+      DIRTREE_EXPECT(++probes <= unicode::trie_most_probes);
+    }
     if (child == 0) break;
     node = child;
     at += size;
@@ -179,8 +183,10 @@ inline char* put_byte_escape(unsigned char byte, char* out) {
   return out + 4;
 }
 
-// Writes the escape that names `unit` at `out`; returns its end.
+// Writes the escape that names `unit` at `out`, 10 bytes at most, since a
+// code point is at most U+10FFFF; returns its end.
 inline char* put_escape(const character& unit, char* out) {
+  DIRTREE_EXPECT(unit.code <= 0x10ffff);
   if (!unit.valid || unit.code < 0x80)
     return put_byte_escape(static_cast<unsigned char>(unit.code), out);
   const char32_t code = unit.code;
@@ -219,6 +225,7 @@ inline char* put_escape(const character& unit, char* out) {
 // joins follows) keep the units they decode, with what they found of each
 // mark, for the units' own turn.
 inline char* show(std::string_view name, char* out) {
+  [[maybe_unused]] const char* const start = out;
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
 
@@ -455,6 +462,7 @@ inline char* show(std::string_view name, char* out) {
     at = end;
   }
   write_run(size);
+  DIRTREE_EXPECT(static_cast<std::size_t>(out - start) <= shown_bound(size));
   return out;
 }
 
