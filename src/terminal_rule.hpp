@@ -114,7 +114,12 @@ inline std::size_t longest_listed_sequence(std::string_view rest) {
       constexpr std::uint32_t kept[] = {0, 0xff000000, 0xffff0000, 0xffffff00, 0xffffffff};
       std::uint32_t word;
       std::memcpy(&word, c, 4);
-      if constexpr (std::endian::native == std::endian::little) word = __builtin_bswap32(word);
+      if constexpr (std::endian::native == std::endian::little) {
+        // A byte swap spelled out, which the compiler makes one instruction
+        // where the processor has it, and not a call to its runtime where it
+        // has not.
+        word = word >> 24 | (word >> 8 & 0xff00) | (word << 8 & 0xff0000) | word << 24;
+      }
       packed = word & kept[size];
     } else {
       packed = std::uint32_t{c[0]} << 24;
