@@ -255,6 +255,19 @@ class output {
   // One line: `indent` spaces, `before`, the name, `after`, a newline.
   failure line(std::size_t indent, std::string_view before, const char* name, std::size_t size,
                std::string_view after) {
+    // A terminal gets whole lines: one that can fit in the buffer goes in
+    // whole, after what is buffered goes out where it would not fit.  (A
+    // pipe or a file gets its blocks full, lines cut where they fall.)
+    if (terminal() && size <= capacity / 4) {
+      const std::size_t most =
+          indent + before.size() + terminal_rule::shown_bound(size) + after.size() + 1;
+      if (most <= capacity) {
+        if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
+        if (capacity - used_ < most) {
+          if (failure f = flush()) return f;
+        }
+      }
+    }
     if (failure f = fill(' ', indent)) return f;
     if (failure f = text(before.data(), before.size())) return f;
     if (failure f = terminal() ? shown_on_terminal(name, size) : text(name, size)) return f;

@@ -409,8 +409,10 @@ std::optional<overstayed> supervise(int listener, const std::map<int, watched_ca
         held_call held{what.what, static_cast<int>(call.data.args[0]), 0};
         if (held.what == held_call::kind::write || held.what == held_call::kind::read_dir)
           held.size = call.data.args[2];
-        if (held.what == held_call::kind::status)
+        if (held.what == held_call::kind::status) {
           held.without_sync = (call.data.args[what.flags_arg] & AT_STATX_DONT_SYNC) != 0;
+          held.no_automount = (call.data.args[what.flags_arg] & AT_NO_AUTOMOUNT) != 0;
+        }
         error = opt.watch(held, shown);
         if (error == 0 && held.what == held_call::kind::file_system &&
             test_answers_file_system_type(opt))

@@ -122,6 +122,8 @@ struct held_call {
   std::size_t size;  // write: how many bytes; read_dir: how many at most
   // status: answered from what the kernel holds (AT_STATX_DONT_SYNC)
   bool without_sync = false;
+  // status: an automount point is not mounted (AT_NO_AUTOMOUNT)
+  bool no_automount = false;
 };
 
 // What the program has written to its terminal so far.

@@ -679,4 +679,92 @@ TEST_F(TerminalPaceTest, TerminalGetsLinesTogetherOthersGetBlocks) {
   }
 }
 
+// The kernel is asked what it holds of an entry without mounting an
+// automount point there (AT_NO_AUTOMOUNT), as lstat leaves one: a walk past
+// an automount point would otherwise mount it.  Every status call made
+// without asking the file system, on a fast local directory whose lines
+// wait, says so; and some are made.
+TEST_F(TerminalPaceTest, QuickStatusCallsMountNothing) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 50; ++i) make_file(top + "/f" + std::to_string(i));
+  make_dir(top + "/sub");
+  std::size_t quick = 0, mounting = 0;
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen&) {
+                        if (call.without_sync) {
+                          ++quick;
+                          mounting += !call.no_automount;
+                        }
+                        return 0;
+                      },
+                  .watched = {held_call::kind::status},
+                  .file_system_type = EXT4_SUPER_MAGIC});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_GT(quick, 0u);
+  EXPECT_EQ(mounting, 0u);
+}
+
+// A dangling symbolic link is examined on a terminal as through a pipe: its
+// own name, no "/", whatever the kernel holds of where it points.
+TEST_F(TerminalPaceTest, DanglingLinkIsListedOnATerminalAsThroughAPipe) {
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 20; ++i) make_file(top + "/f" + std::to_string(i));
+  make_link(root / "nowhere", top + "/dangling");
+  make_link("dangling", top + "/to_a_link");
+  result shown = run({.args = {top}, .out = stdout_kind::terminal});
+  result piped = run({.args = {top}, .out = stdout_kind::pipe});
+  EXPECT_EQ(piped.out, reference_listing(top));
+  EXPECT_EQ(shown.out, piped.out);
+  EXPECT_EQ(shown.status, 0);
+  EXPECT_NE(shown.out.find("\n dangling\n"), std::string::npos) << shown.out;
+}
+
+// A large directory is read while the terminal has every line: at each of
+// its reads, however fast the machine, the screen ends at a line's end,
+// which it would not if the buffer had gone out full in the middle of a line
+// with a read to follow, or a read came while lines waited.  10,000 names
+// of 200 bytes, whose records take several reads ahead.
+TEST_F(TerminalPaceTest, LargeDirectoryIsReadWhileTheTerminalHasEveryLine) {
+  SKIP_WITHOUT_WATCH();
+  const std::string top = root / "top";
+  make_dir(top);
+  for (int i = 0; i < 10000; ++i) {
+    char digits[8];
+    std::snprintf(digits, sizeof digits, "%05d", i);
+    make_file(top + "/" + digits + std::string(195, 'x'));
+  }
+  std::size_t reads = 0;
+  std::string mid_line;
+  result r =
+      run({.args = {top},
+           .out = stdout_kind::terminal,
+           .watch =
+               [&](const held_call& call, screen& shown) {
+                 if (call.what != held_call::kind::read_dir) return 0;
+                 ++reads;
+                 // What the program wrote before this read, delivered.
+                 for (std::size_t before = ~std::size_t{0}; before != shown.shown().size();) {
+                   before = shown.shown().size();
+                   if (!shown.read_some(20)) break;
+                 }
+                 if (mid_line.empty() && !shown.shown().ends_with("\n"))
+                   mid_line = "at read " + std::to_string(reads) + " the screen ends with: " +
+                              shown.shown().substr(shown.shown().size() - 40);
+                 return 0;
+               },
+           .watched = {held_call::kind::read_dir},
+           .file_system_type = EXT4_SUPER_MAGIC});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(mid_line, "");
+  EXPECT_GT(reads, 3u);
+  EXPECT_TRUE(r.out == reference_listing(top)) << "a listing of " << r.out.size() << " bytes";
+}
+
 }  // namespace
