@@ -37,6 +37,10 @@ TEST_F(HarnessTest, RefusesOptionsThatCannotTakeEffect) {
                std::runtime_error);
   EXPECT_THROW(run({.args = {root.path()},
                     .out = stdout_kind::terminal,
+                    .file_system_type_of = [](int) { return NFS_SUPER_MAGIC; }}),
+               std::runtime_error);
+  EXPECT_THROW(run({.args = {root.path()},
+                    .out = stdout_kind::terminal,
                     .watched = {held_call::kind::write}}),
                std::runtime_error);
   EXPECT_THROW(run({.args = {root.path()}, .write_bound = 10}), std::runtime_error);
