@@ -330,30 +330,43 @@ void list_tree_with_mount(tree_with_mount& tree) {
 // A mount point whose file system hangs, on a fast local file system: while
 // the walk waits on it, at whatever call that is, every line before the
 // mount point is on the terminal; once it answers, the listing and the
-// status are whole.
+// status are whole.  So too without statx (as a kernel or a sandbox without
+// it leaves the program), where each entry that its directory lists as a
+// directory, as a mount point is, is examined after every line so far is
+// on the terminal.
 TEST_F(TerminalPaceTest, TerminalShowsEveryLineBeforeAMountThatHangs) {
-  tree_with_mount tree = make_tree_with_mount(root);
-  held_mount mount(tree.top + "/sub/m");
-  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
-  ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
-  mount.hold_next();
-  std::string held_at, screen_then;
-  bool shown = false;
-  result r = run({.args = {tree.top},
-                  .out = stdout_kind::terminal,
-                  .event = mount.held(),
-                  .on_event = [&](screen& screen) {
-                    held_at = mount.held_request();
-                    shown = screen.wait_for(tree.before_mount);
-                    screen_then = screen.shown();
-                    mount.release();
-                  }});
-  ASSERT_EQ(r.setup_error, "");
-  ASSERT_NE(held_at, "") << "the walk never asked the mounted file system";
-  EXPECT_TRUE(shown) << "while " << held_at << " waited, the screen showed:\n" << screen_then;
-  EXPECT_EQ(r.out, tree.listing);
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
+  for (const fault statx : {fault::none, fault::statx_missing}) {
+    SCOPED_TRACE(statx == fault::none ? "with statx" : "without statx");
+    if (statx != fault::none && !filter_unavailable(filter_kind::fault).empty()) {
+      if (!filter_refusal_expected(filter_kind::fault))
+        ADD_FAILURE() << "a seccomp filter is refused natively";
+      continue;
+    }
+    temp_dir here;
+    tree_with_mount tree = make_tree_with_mount(here);
+    held_mount mount(tree.top + "/sub/m");
+    if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+    ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
+    mount.hold_next();
+    std::string held_at, screen_then;
+    bool shown = false;
+    result r = run({.args = {tree.top},
+                    .out = stdout_kind::terminal,
+                    .inject = statx,
+                    .event = mount.held(),
+                    .on_event = [&](screen& screen) {
+                      held_at = mount.held_request();
+                      shown = screen.wait_for(tree.before_mount);
+                      screen_then = screen.shown();
+                      mount.release();
+                    }});
+    ASSERT_EQ(r.setup_error, "");
+    ASSERT_NE(held_at, "") << "the walk never asked the mounted file system";
+    EXPECT_TRUE(shown) << "while " << held_at << " waited, the screen showed:\n" << screen_then;
+    EXPECT_EQ(r.out, tree.listing);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+  }
 }
 
 // Through a pipe, nothing waits on a person: the same tree gives the same
@@ -441,35 +454,6 @@ TEST_F(TerminalPaceTest, TerminalListsWhatAPipeListsOfAMountWhoseCacheIsOutOfDat
     EXPECT_EQ(shown.err, piped.err);
     EXPECT_EQ(shown.status, piped.status);
   }
-}
-
-// Without statx, a mount that hangs still shows every line before it: each
-// entry that its directory lists as a directory, as a mount point is, is
-// examined after every line so far is on the terminal.
-TEST_F(TerminalPaceTest, TerminalShowsEveryLineBeforeAMountThatHangsWithoutStatx) {
-  SKIP_WITHOUT_FAULTS();
-  tree_with_mount tree = make_tree_with_mount(root);
-  held_mount mount(tree.top + "/sub/m");
-  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
-  ASSERT_NO_FATAL_FAILURE(list_tree_with_mount(tree));
-  mount.hold_next();
-  std::string held_at, screen_then;
-  bool shown = false;
-  result r = run({.args = {tree.top},
-                  .out = stdout_kind::terminal,
-                  .inject = fault::statx_missing,
-                  .event = mount.held(),
-                  .on_event = [&](screen& screen) {
-                    held_at = mount.held_request();
-                    shown = screen.wait_for(tree.before_mount);
-                    screen_then = screen.shown();
-                    mount.release();
-                  }});
-  ASSERT_EQ(r.setup_error, "");
-  ASSERT_NE(held_at, "") << "the walk never asked the mounted file system";
-  EXPECT_TRUE(shown) << "while " << held_at << " waited, the screen showed:\n" << screen_then;
-  EXPECT_EQ(r.out, tree.listing);
-  EXPECT_EQ(r.status, 0);
 }
 
 // An overlay counts as fast only where its layers are: over a FUSE file
