@@ -148,13 +148,29 @@ echo "contents: as they should be; depends on $depends, also built with noopt; M
 # archive, that holds nothing but what the test declares it needs: on this
 # machine, which has every build tool, a missing Depends would go unseen.
 # The machine's sources of Debian's own archive (mmdebstrap takes their
-# files, of either format); none found, Debian's default mirror.
-codename=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+# files, of either format), and its suite as they name it (unstable's
+# os-release names testing's codename, which its sources do not hold);
+# none found, Debian's default mirror and the release's codename.  What the
+# machine's apt is told to reach its archive (a proxy, the validity of
+# Release files of an archive's copy) holds in the testbed too.
 mapfile -t sources < <(grep -lsE 'deb\.debian\.org|security\.debian\.org|debian-archive-keyring' \
   /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources || true)
-mmdebstrap --quiet --variant=minbase "$codename" "$work/testbed.tar" "${sources[@]}" \
+suite=""
+for file in "${sources[@]}"; do
+  [[ -n $suite ]] && break
+  if [[ $file == *.sources ]]; then
+    suite=$(awk '$1 == "Suites:" { print $2; exit }' "$file")
+  else
+    suite=$(awk '$1 == "deb" { for (i = 2; i <= NF; i++) if ($i !~ /^\[|^[a-z]+:\/\/|=|\]$/) { print $i; exit } }' "$file")
+  fi
+done
+[[ -n $suite ]] || suite=$(sed -n 's/^VERSION_CODENAME=//p' /etc/os-release)
+aptopts=()
+while IFS= read -r option; do aptopts+=("--aptopt=$option"); done < <(apt-config dump |
+  grep -E '^Acquire::(Check-Valid-Until|https?::Proxy) ' || true)
+mmdebstrap --quiet --variant=minbase "${aptopts[@]}" "$suite" "$work/testbed.tar" "${sources[@]}" \
   > "$work/mmdebstrap.log" 2>&1 < /dev/null ||
-  { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap of a minimal $codename"; }
+  { tail -n 30 "$work/mmdebstrap.log" >&2; fail "mmdebstrap of a minimal $suite"; }
 testbed=$work/testbed
 mkdir "$testbed"
 tar -C "$testbed" -xf "$work/testbed.tar"
@@ -175,7 +191,7 @@ unshare -m --propagation "$propagation" bash -c '
   exit "$status"
 ' _ "$deb" "$first" "$testbed" > "$work/autopkgtest.log" 2>&1 ||
   { tail -n 60 "$work/autopkgtest.log" >&2; fail "autopkgtest"; }
-echo "autopkgtest: passed on a minimal $codename with only the test's Depends"
+echo "autopkgtest: passed on a minimal $suite with only the test's Depends"
 
 DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends --reinstall "$deb" \
   > "$work/install.log" 2>&1 || { cat "$work/install.log" >&2; fail "apt-get install $deb"; }
