@@ -106,13 +106,18 @@ copy_source "$work/source/dirtree"
 (cd "$work/source" && dpkg-source -b dirtree > "$work/source.log" 2>&1) ||
   { cat "$work/source.log" >&2; fail "dpkg-source -b"; }
 dsc=$work/source/dirtree_$version.dsc
-# debian/ follows unstable's Policy and lintian, and its source overrides
-# answer the tags of unstable's lintian.  A lintian older than the package's
-# Standards-Version (bookworm's 2.116), told by a tag that only the newer
-# one knows, knows neither those tags (an "alien-tag" to it, each of them
-# the same "duplicate-override-context") nor that Policy, and warns that
-# the Standards-Version is newer than it knows: there the source is linted
-# without its overrides, and those three tags are no fault.
+# debian/ follows the Policy and debhelper of Debian's stable release
+# (trixie), whose lintian finds nothing.  An override for another release's
+# lintian is an error or an unused override to trixie's, so none is made;
+# those tags are told here instead, each with its reason, and suppressed on
+# the source where they arise:
+#  - newer-standards-version: a lintian older than that Policy (bookworm's);
+#  - out-of-date-standards-version, package-uses-old-debhelper-compat-version:
+#    a lintian newer than trixie's (unstable's), where compat 14 and the
+#    newest Policy are not what bookworm and trixie build with;
+#  - redundant-priority-optional-field, redundant-rules-requires-root-no-field:
+#    the same, for fields that bookworm's lintian asks for and bookworm's
+#    dpkg needs (it builds as root without Rules-Requires-Root: no).
 lint() {  # lintian's options and files
   local status=0
   lintian --pedantic -I "$@" > "$work/lintian.out" 2> "$work/lintian.err" || status=$?
@@ -120,10 +125,14 @@ lint() {  # lintian's options and files
   ((status == 0 || status == 2)) || { cat "$work/lintian.err" >&2; fail "lintian failed to run"; }
   cat "$work/lintian.out"
 }
-older=()
-lintian-explain-tags redundant-rules-requires-root-no-field > /dev/null 2>&1 ||
-  older=(--no-override --suppress-tags "newer-standards-version,alien-tag,duplicate-override-context")
-source_tags=$(lint "${older[@]}" "$dsc")
+# Each of them where this lintian knows it, which an older one may not.
+release_tags=()
+for tag in newer-standards-version out-of-date-standards-version \
+  package-uses-old-debhelper-compat-version redundant-priority-optional-field \
+  redundant-rules-requires-root-no-field; do
+  lintian-explain-tags "$tag" > /dev/null 2>&1 && release_tags+=("$tag")
+done
+source_tags=$(IFS=,; lint --suppress-tags "${release_tags[*]}" "$dsc")
 binary_tags=$(lint "$deb" "$changes")
 tags=$source_tags$binary_tags
 [[ -z $tags ]] || fail "lintian says:
