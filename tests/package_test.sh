@@ -7,7 +7,7 @@
 #    still depends on libc alone; no build makes the compiler warn;
 #  - its build dependencies are met as dpkg reads them, natively and for a
 #    cross build;
-#  - lintian --pedantic -I prints no tag on the source, the .deb and the
+#  - lintian --pedantic -I -E prints no tag on the source, the .deb and the
 #    .changes;
 #  - the package holds what it should and depends on libc alone;
 #  - autopkgtest runs the suite against the installed package, on a minimal
@@ -120,7 +120,7 @@ dsc=$work/source/dirtree_$version.dsc
 #    dpkg needs (it builds as root without Rules-Requires-Root: no).
 lint() {  # lintian's options and files
   local status=0
-  lintian --pedantic -I "$@" > "$work/lintian.out" 2> "$work/lintian.err" || status=$?
+  lintian --pedantic -I -E "$@" > "$work/lintian.out" 2> "$work/lintian.err" || status=$?
   # It exits with 2 where it finds an error; the tags it prints say which.
   ((status == 0 || status == 2)) || { cat "$work/lintian.err" >&2; fail "lintian failed to run"; }
   cat "$work/lintian.out"
