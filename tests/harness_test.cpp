@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 #include <linux/magic.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,44 @@ TEST_F(HarnessTest, ProbesEachKindOfFilterAlone) {
   if (!filter_unavailable(filter_kind::watch).empty()) {
     EXPECT_TRUE(filter_refusal_expected(filter_kind::watch))
         << filter_unavailable(filter_kind::watch);
+  }
+}
+
+// Whether `fd` becomes readable within `ms` milliseconds.
+bool readable_within(int fd, int ms) {
+  pollfd ready{fd, POLLIN, 0};
+  return poll(&ready, 1, ms) == 1;
+}
+
+// The FUSE file system of the suite's own holds what it is told to hold,
+// and caches nothing: a status call of its root made while a request is held
+// has not returned when the test sees it held (one that returned would have
+// been answered at once), and returns once released; every status call of
+// its root asks it, so that a second one is held again.
+TEST_F(HarnessTest, HeldMountHoldsARequestAndCachesNothing) {
+  make_dir(root / "m");
+  held_mount mount(root / "m");
+  if (!mount.unavailable().empty()) GTEST_SKIP() << "needs a FUSE mount: " << mount.unavailable();
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round == 0 ? "the first status call" : "the second");
+    mount.hold_next();
+    std::atomic<bool> returned{false};
+    std::thread caller([&] {
+      struct stat status;
+      (void)stat((root / "m").c_str(), &status);
+      returned = true;
+    });
+    const bool held = readable_within(mount.held(), 5000);
+    EXPECT_TRUE(held) << "nothing reached the file system";
+    if (held) {
+      EXPECT_EQ(mount.held_request(), "FUSE_GETATTR");
+      // Answered at once, the call would be back well within this.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_FALSE(returned) << "the call returned while its request was held";
+    }
+    mount.release();
+    caller.join();
+    EXPECT_TRUE(returned);
   }
 }
 
