@@ -262,10 +262,7 @@ class output {
       const std::size_t most =
           indent + before.size() + terminal_rule::shown_bound(size) + after.size() + 1;
       if (most <= capacity) {
-        if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
-        if (capacity - used_ < most) {
-          if (failure f = flush()) return f;
-        }
+        if (failure f = make_room(most)) return f;
       }
     }
     if (failure f = fill(' ', indent)) return f;
@@ -380,11 +377,12 @@ class output {
   // Little enough that a write of all but this is as good as a full one.
   static constexpr std::size_t short_line = 512;
 
-  // Makes room in the buffer, allocating it at the first use and writing it
-  // out when it is full.
-  failure make_room() noexcept {
+  // Makes room in the buffer for `n` bytes in one piece (1 by default, `n`
+  // at most a buffer's worth), allocating it at the first use and writing
+  // out what it holds where they would not fit.
+  failure make_room(std::size_t n = 1) noexcept {
     if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
-    return used_ == capacity ? flush() : success;
+    return capacity - used_ < n ? flush() : success;
   }
 
   failure text(const char* s, std::size_t size) noexcept {
@@ -424,10 +422,7 @@ class output {
     // No name in memory is a quarter of the address space long.
     const std::size_t most = terminal_rule::shown_bound(size);
     if (most <= capacity) {
-      if (!buffer_.reserve(capacity)) return {"write", ENOMEM};
-      if (capacity - used_ < most) {
-        if (failure f = flush()) return f;
-      }
+      if (failure f = make_room(most)) return f;
       used_ = static_cast<std::size_t>(show(buffer_.data() + used_) - buffer_.data());
       DIRTREE_EXPECT(used_ <= capacity);
       return success;

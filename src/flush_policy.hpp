@@ -172,7 +172,7 @@ class policy {
   [[nodiscard]] bool entered(int fd, dev_t device) noexcept {
     if (!terminal_) return true;
     if (!levels_.empty() && levels_.back().device == device) {
-      const level same = levels_.back();
+      const level same = levels_.back();  // a copy: growing the array moves it
       return levels_.push_back(same);
     }
     std::uint32_t type = 0;

@@ -214,8 +214,8 @@ inline char* put_escape(const character& unit, char* out) {
   return out + 4;
 }
 
-// Writes `name` at `out` as a terminal whose character set is UTF-8 is
-// shown it, in one pass: each unit as it is, or named by its escape, a
+// Writes `name` at `out` as a terminal whose character set is UTF-8 shows
+// it, in one pass: each unit as it is, or named by its escape, a
 // shown backslash doubled; returns the end.  `out` has room for
 // shown_bound(name.size()) bytes.
 //
@@ -234,7 +234,7 @@ inline char* show(std::string_view name, char* out) {
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   const std::size_t size = name.size();
 
-  // The units decoded ahead, in order from the unit one on, each with
+  // The units decoded ahead, in order from the next one on, each with
   // whether it shows as a mark after the unit before it (-1: not asked).
   // A look-ahead that decodes more than this keeps the first of them.
   struct ahead_unit {
@@ -281,7 +281,7 @@ inline char* show(std::string_view name, char* out) {
     return base_script;
   };
   // Context of the non-joiner: the last character but marks is a shown
-  // letter that joins the unit one.
+  // letter that joins the next one.
   bool joins_on = false;
   std::size_t at = 0;
   while (at < size) {
@@ -501,8 +501,8 @@ inline bool utf8_locale(const char* lc_all, const char* lc_ctype, const char* la
   return matched == 4;
 }
 
-// Writes `name` at `out` as a terminal whose character set is not UTF-8 is
-// shown it: printable ASCII as it is, but spaces at the ends; a backslash
+// Writes `name` at `out` as a terminal whose character set is not UTF-8
+// shows it: printable ASCII as it is, but spaces at the ends; a backslash
 // doubled; every other byte named by its escape, \xHH or the letter of a
 // control that has one.  Returns the end; `out` has room for
 // shown_bound(name.size()) bytes.  A terminal in an 8-bit mode takes the

@@ -699,8 +699,8 @@ TEST_P(TerminalNamesLocaleTest, TerminalIsShownWhatItsCharacterSetCanShow) {
   ASSERT_EQ(shown.setup_error, "");
   EXPECT_EQ(shown.status, 0);
   EXPECT_EQ(shown.err, "");
-  result in_utf8 = run({.args = {start}, .cwd = root.path(), .out = stdout_kind::terminal});
   if (c.utf8) {
+    result in_utf8 = run({.args = {start}, .cwd = root.path(), .out = stdout_kind::terminal});
     EXPECT_EQ(shown.out, in_utf8.out);
     EXPECT_NE(shown.out.find(" caf\u00e9 \u4e2d\u6587 \U0001f600\\u200B\n"), std::string::npos)
         << shown.out;
