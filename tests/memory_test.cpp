@@ -231,4 +231,43 @@ TEST_F(MemoryTest, ReadAheadDeepInATreeWithoutMemoryIsSkippedNotFailed) {
   EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
 }
 
+// A look-ahead read for which the record store cannot grow is skipped too:
+// the directory's records are listed, and its end is found by the next read,
+// which reuses their room.  On a terminal the start directory is read ahead
+// whole into a store of 512 KiB, whose growth to 1 MiB fails.  It holds
+// directories alone, each of eight files, every name 255 bytes long, so that
+// whatever the order the levels below it begin at offsets of the store
+// from just under 480 KiB down, a record (280 bytes) apart: a few of them
+// lie where a level's first read (32 KiB) fits in the store and its
+// look-ahead does not.
+TEST_F(MemoryTest, LookAheadWithoutMemoryIsSkippedNotFailed) {
+  SKIP_WITHOUT_FAULTS();
+  if (address_sanitizer)
+    GTEST_SKIP() << "AddressSanitizer maps its own memory, some of it of the size that fails";
+  const std::string top = root / "top";
+  make_dir(top);
+  // 1,753 records of 280 bytes and "." and ".." (24 each): the first level
+  // below begins at 490,560 or 490,608 bytes, and those down to 489,232
+  // (480 KiB less a level's records) meet the look-ahead's want of room.
+  auto long_name = [](char kind, int i) {
+    const std::string number = std::to_string(i);
+    return number + std::string(255 - number.size(), kind);
+  };
+  for (int i = 0; i < 1753; ++i) {
+    const std::string dir = top + "/" + long_name('d', i);
+    make_dir(dir);
+    for (int j = 0; j < 8; ++j) make_file(dir + "/" + long_name('f', j));
+  }
+  const std::string full = reference_listing(top);
+  result r =
+      run({.args = {top},
+           .out = stdout_kind::terminal,
+           .inject = fault::mebibyte_maps_fail,
+           .env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+}
+
 }  // namespace
