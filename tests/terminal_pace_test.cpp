@@ -164,13 +164,23 @@ TEST_F(TerminalPaceTest, TerminalShowsEveryLineBeforeOpeningAMountPoint) {
   EXPECT_EQ(r.status, 0);
 }
 
-// Leaving a directory brings back its parent's file system: in a tree on
-// a file system that may wait (NFS), three fast ones mounted among thirty
-// files (tmpfs, answered as ext4), every status call made in the tree's own
-// directory, before a mount or after one, comes after every line so far is
-// on the terminal.
-TEST_F(TerminalPaceTest, TerminalShowsEveryLineAgainAfterLeavingAFastMount) {
+struct mounted_case {
+  const char* name;
+  bool slow_top;  // else the mounts are on the file system that may wait
+};
+
+class TerminalPaceMountedTest : public DirtreeTest,
+                                public ::testing::WithParamInterface<mounted_case> {};
+
+// Each directory is on its own file system's pace, told by its own
+// descriptor: in a tree of thirty files and three tmpfs mounts of five,
+// one side answered as a file system that may wait (NFS) and the other as
+// a fast one (ext4), every status call made on the side that may wait,
+// before a mount or after one, comes after every line so far is on the
+// terminal.  Leaving a fast mount brings back its parent's file system.
+TEST_P(TerminalPaceMountedTest, TerminalShowsEveryLineBeforeEachCallOnTheSlowSide) {
   SKIP_WITHOUT_WATCH();
+  const bool slow_top = GetParam().slow_top;
   const std::string top = root / "top";
   make_dir(top);
   for (int i = 0; i < 30; ++i) make_file(top + "/f" + std::to_string(i));
@@ -183,31 +193,42 @@ TEST_F(TerminalPaceTest, TerminalShowsEveryLineAgainAfterLeavingAFastMount) {
     for (int i = 0; i < 5; ++i) make_file(top + "/" + name + "/g" + std::to_string(i));
   }
   const std::string full = reference_listing(top);
-  size_t examined = 0, in_top = 0;
+  // The start directory is descriptor 3, and each mount, opened once the
+  // one before is closed, 4.
+  auto slow = [slow_top](int fd) { return (fd == 3) == slow_top; };
+  // An entry is examined by one call, or on a fast file system by a quick
+  // call and, where that finds a mount point, a full one after it.
+  size_t entries = 0, on_slow_side = 0;
+  int quick_in = -1;  // the directory of a quick call just made
   std::string missing;
-  result r = run(
-      {.args = {top},
-       .out = stdout_kind::terminal,
-       .watch =
-           [&](const held_call& call, screen& shown) {
-             if (call.what != held_call::kind::status) return 0;
-             // The start directory is descriptor 3.
-             if (call.fd == 3 && missing.empty()) {
-               ++in_top;
-               if (!shown.wait_for(first_lines(full, 1 + examined)))
-                 missing = "at status call " + std::to_string(examined + 1) +
-                           " the screen shows:\n" + shown.shown();
-             }
-             ++examined;
-             return 0;
-           },
-       .watched = {held_call::kind::status},
-       .file_system_type_of = [](int fd) { return fd == 3 ? NFS_SUPER_MAGIC : EXT4_SUPER_MAGIC; }});
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .watch =
+                      [&](const held_call& call, screen& shown) {
+                        if (call.what != held_call::kind::status) return 0;
+                        if (call.without_sync || call.fd != quick_in) ++entries;
+                        quick_in = call.without_sync ? call.fd : -1;
+                        if (slow(call.fd) && missing.empty()) {
+                          ++on_slow_side;
+                          if (!shown.wait_for(first_lines(full, entries)))
+                            missing = "at the status call of entry " + std::to_string(entries) +
+                                      " the screen shows:\n" + shown.shown();
+                        }
+                        return 0;
+                      },
+                  .watched = {held_call::kind::status},
+                  .file_system_type_of =
+                      [&](int fd) { return slow(fd) ? NFS_SUPER_MAGIC : EXT4_SUPER_MAGIC; }});
   ASSERT_EQ(r.setup_error, "");
   EXPECT_EQ(missing, "");
-  EXPECT_EQ(in_top, 33u);
+  EXPECT_EQ(on_slow_side, slow_top ? 33u : 15u);
   EXPECT_EQ(r.out, full);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sides, TerminalPaceMountedTest,
+                         ::testing::Values(mounted_case{"FastMountsInASlowTree", true},
+                                           mounted_case{"SlowMountsInAFastTree", false}),
+                         case_name);
 
 // On a fast local file system a slow call speaks for the next one: the
 // opening of sub, held past a millisecond, makes its first read come after
