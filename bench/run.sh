@@ -243,7 +243,7 @@ awk -F'\t' -v pipe="$(cat "$results/pipe-user-scripts")" -v walk="$(median_time 
       walk * 1000, 100 * rule / (walk * 1000)
   }' "$results/terminal-scripts.tsv"
 echo
-echo "Names made to be slow on a terminal (bench/make_tree.cpp, \`slow\`): 40,000 names of each shape, beside 40,000 names of as many bytes in CJK (U+4E00); user time on a terminal, medians of $rounds alternating runs:"
+echo "Names made to be slow on a terminal (bench/make_tree.cpp, \`slow\`): 40,000 names of each shape, beside 40,000 names of as many bytes in CJK (U+4E00); user time on a terminal, medians of $rounds alternating runs, and the instructions of the whole run (callgrind):"
 echo
 echo "| shape | user ms | user ms, CJK | ratio | instructions, millions | CJK | ratio |"
 echo "|---|---:|---:|---:|---:|---:|---:|"
