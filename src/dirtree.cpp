@@ -129,6 +129,49 @@ void unescape_octal(char* field) {
   *out = '\0';
 }
 
+// The options of the overlay on `device` in `mountinfo`, the text of
+// /proc/self/mountinfo, cut off in place; null where it lists no overlay
+// on that device.
+char* overlay_options(char* mountinfo, dev_t device) {
+  char wanted[32];
+  const int length = std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
+  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof wanted) return nullptr;
+  constexpr char overlay[] = " - overlay ";
+  for (char* line = mountinfo; *line != '\0';) {
+    char* end = std::strchr(line, '\n');
+    if (end != nullptr) *end = '\0';
+    // "ID PARENT MAJOR:MINOR ...": the device is the third field.
+    const char* third = std::strchr(line, ' ');
+    if (third != nullptr) third = std::strchr(third + 1, ' ');
+    char* fields = std::strstr(line, overlay);
+    if (third != nullptr && std::strncmp(third, wanted, static_cast<std::size_t>(length)) == 0 &&
+        fields != nullptr) {
+      // " - overlay SOURCE OPTIONS": the options are the third field on.
+      char* options = std::strchr(fields + sizeof overlay - 1, ' ');
+      return options != nullptr ? options + 1 : nullptr;
+    }
+    if (end == nullptr) break;
+    line = end + 1;
+  }
+  return nullptr;
+}
+
+// The first layer of `rest`, a list of layers parted by ":" (a ":" of a
+// path escaped as "\:"), cut off and unescaped in place; `rest` is left at
+// the next layer, or null after the last.
+char* next_layer(char*& rest) {
+  char* const layer = rest;
+  char* next = layer;
+  while (*next != '\0' && !(*next == ':' && (next == layer || next[-1] != '\\'))) ++next;
+  rest = *next == ':' ? next + 1 : nullptr;
+  *next = '\0';
+  char* out = layer;
+  for (const char* in = layer; *in != '\0'; ++in)
+    if (!(in[0] == '\\' && in[1] == ':')) *out++ = *in;
+  *out = '\0';
+  return layer;
+}
+
 // The type that decides for the layers of the overlay on `device`, as its
 // line of /proc/self/mountinfo names them (lowerdir, upperdir, datadir):
 // the first that is not known fast, else the upper's or the lowest's.
@@ -138,62 +181,35 @@ void unescape_octal(char* field) {
 bool overlay_layers_type(dev_t device, std::uint32_t& type) {
   heap_array<char> text;
   if (!read_whole("/proc/self/mountinfo", text)) return false;
-  char wanted[32];
-  const int length = std::snprintf(wanted, sizeof wanted, " %u:%u ", major(device), minor(device));
-  if (length <= 0 || static_cast<std::size_t>(length) >= sizeof wanted) return false;
-  for (char* line = text.data(); *line != '\0';) {
-    char* end = std::strchr(line, '\n');
-    if (end != nullptr) *end = '\0';
-    // "ID PARENT MAJOR:MINOR ...": the device is the third field.
-    const char* third = std::strchr(line, ' ');
-    if (third != nullptr) third = std::strchr(third + 1, ' ');
-    char* fields = std::strstr(line, " - overlay ");
-    if (third != nullptr && std::strncmp(third, wanted, static_cast<std::size_t>(length)) == 0 &&
-        fields != nullptr) {
-      // " - overlay SOURCE OPTIONS": the options are the third field on.
-      char* options = std::strchr(fields + std::strlen(" - overlay "), ' ');
-      if (options == nullptr) return false;
-      bool any = false;
-      std::uint32_t decided = 0;
-      for (char* option = std::strtok(options + 1, ","); option != nullptr;
-           option = std::strtok(nullptr, ",")) {
-        char* value = std::strchr(option, '=');
-        if (value == nullptr) continue;
-        *value++ = '\0';
-        const bool layers = std::strncmp(option, "lowerdir", 8) == 0 ||
-                            std::strncmp(option, "upperdir", 8) == 0 ||
-                            std::strncmp(option, "datadir", 7) == 0;
-        if (!layers) continue;
-        unescape_octal(value);
-        // Layers are parted by ":", a ":" of a path escaped as "\:".
-        for (char* layer = value; layer != nullptr;) {
-          char* next = layer;
-          while (*next != '\0' && !(*next == ':' && (next == layer || next[-1] != '\\'))) ++next;
-          char* rest = *next == ':' ? next + 1 : nullptr;
-          *next = '\0';
-          char* out = layer;
-          for (const char* in = layer; *in != '\0'; ++in)
-            if (!(in[0] == '\\' && in[1] == ':')) *out++ = *in;
-          *out = '\0';
-          std::uint32_t layer_type;
-          if (!type_at(layer, layer_type) || layer_type == flush_policy::overlay_type) return false;
-          if (!flush_policy::known_fast(layer_type)) {
-            type = layer_type;
-            return true;
-          }
-          decided = layer_type;
-          any = true;
-          layer = rest;
-        }
+  char* options = overlay_options(text.data(), device);
+  if (options == nullptr) return false;
+  bool any = false;
+  std::uint32_t decided = 0;
+  for (char* option = std::strtok(options, ","); option != nullptr;
+       option = std::strtok(nullptr, ",")) {
+    char* value = std::strchr(option, '=');
+    if (value == nullptr) continue;
+    *value++ = '\0';
+    const bool layers = std::strncmp(option, "lowerdir", 8) == 0 ||
+                        std::strncmp(option, "upperdir", 8) == 0 ||
+                        std::strncmp(option, "datadir", 7) == 0;
+    if (!layers) continue;
+    unescape_octal(value);
+    for (char* rest = value; rest != nullptr;) {
+      const char* layer = next_layer(rest);
+      std::uint32_t layer_type;
+      if (!type_at(layer, layer_type) || layer_type == flush_policy::overlay_type) return false;
+      if (!flush_policy::known_fast(layer_type)) {
+        type = layer_type;
+        return true;
       }
-      if (!any) return false;
-      type = decided;
-      return true;
+      decided = layer_type;
+      any = true;
     }
-    if (end == nullptr) break;
-    line = end + 1;
   }
-  return false;
+  if (!any) return false;
+  type = decided;
+  return true;
 }
 
 // The type of the file system that holds the backing file of the loop

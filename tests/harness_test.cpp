@@ -3,23 +3,14 @@
 // of this machine in place of dirtree.
 #include "harness.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
 #include <linux/magic.h>
-#include <linux/seccomp.h>
 #include <poll.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +18,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -215,50 +205,22 @@ TEST_F(HarnessTest, ProbesEachKindOfFilterAlone) {
   }
 }
 
-// The same probes in a process of their own, beneath a listener of this
-// test's (where the suite already runs beneath one, that one): each kind
-// still answers for itself, the fault's loading and the watch's refused as
-// to be expected, so that the tests that need a listener skip there.
+// The same probes in a process of their own, beneath a listener: the one
+// that run() holds for a watch.  Each kind still answers for itself, the
+// fault's loading and the watch's refused as to be expected, so that the
+// tests that need a listener skip there.
 TEST_F(HarnessTest, ProbesEachKindOfFilterAloneBeneathAListener) {
   if (emulated()) GTEST_SKIP() << "under emulation, qemu-user refuses every filter";
-  std::vector<std::string> env{std::string(listener_held_above) + "=1"};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    // A report file named by the caller is the caller's run's alone.
-    if (!std::string_view(*variable).starts_with("GTEST_OUTPUT=")) env.push_back(*variable);
-  }
-  std::vector<char*> envp;
-  for (std::string& variable : env) envp.push_back(variable.data());
-  envp.push_back(nullptr);
-  std::string filter = "--gtest_filter=HarnessTest.ProbesEachKindOfFilterAlone";
-  std::string self = "/proc/self/exe";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-  const int output = memfd_create("probes", MFD_CLOEXEC);
-  check(output >= 0, "memfd_create");
-  const pid_t pid = fork();
-  check(pid >= 0, "fork");
-  if (pid == 0) {
-    sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
-    const sock_fprog program{1, &allow};
-    if (dup2(output, 1) < 0 || dup2(output, 2) < 0 || prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
-      _exit(126);
-    // The listener counts only while its descriptor is open, so it is kept
-    // across the exec.  EBUSY: one is held above already, which serves.
-    const long listener =
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &program);
-    if (listener < 0 ? errno != EBUSY : fcntl(static_cast<int>(listener), F_SETFD, 0) != 0)
-      _exit(126);
-    execve(self.c_str(), argv, envp.data());
-    _exit(127);
-  }
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) check(errno == EINTR, "waitpid");
-  std::string shown(1 << 16, '\0');
-  const ssize_t n = pread(output, shown.data(), shown.size(), 0);
-  shown.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-  close(output);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n"
-                                                             << shown;
-  EXPECT_NE(shown.find("[  PASSED  ] 1 test."), std::string::npos) << shown;
+  SKIP_WITHOUT_WATCH();
+  result r = run({.args = {"--gtest_filter=HarnessTest.ProbesEachKindOfFilterAlone"},
+                  .program = "/proc/self/exe",
+                  .out = stdout_kind::pipe,
+                  .env = {std::string(listener_held_above) + "=1"},
+                  .watch = [](const held_call&, screen&) { return 0; },
+                  .watched = {held_call::kind::file_system}});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
 }
 
 // Whether `fd` becomes readable within `ms` milliseconds.

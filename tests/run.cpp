@@ -187,6 +187,11 @@ scmp_arg_cmp arg64(unsigned arg, scmp_compare op, scmp_datum_t a, scmp_datum_t b
   return {arg, op, a, b};
 }
 
+// A status call that does not follow a link, its flags in argument `arg`.
+scmp_arg_cmp not_following_links(unsigned arg) {
+  return arg32(arg, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW);
+}
+
 // A seccomp filter under construction; libseccomp knows each architecture's
 // call numbers and checks the architecture itself.
 class filter_builder {
@@ -247,13 +252,9 @@ std::vector<sock_filter> fault_filter(fault which, std::size_t write_bound) {
       break;
     case fault::status_below_top: {
       // Whichever call the C library makes for fstatat here.
-      const scmp_arg_cmp at_flags =
-          arg32(3, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW);
-      filter.fail("newfstatat", ENOENT, {below_top, at_flags});
-      filter.fail("fstatat64", ENOENT, {below_top, at_flags});
-      filter.fail(
-          "statx", ENOENT,
-          {below_top, arg32(2, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW)});
+      filter.fail("newfstatat", ENOENT, {below_top, not_following_links(3)});
+      filter.fail("fstatat64", ENOENT, {below_top, not_following_links(3)});
+      filter.fail("statx", ENOENT, {below_top, not_following_links(2)});
       break;
     }
     case fault::set_limit:
@@ -317,15 +318,12 @@ std::vector<sock_filter> watch_filter(const std::vector<held_call::kind>& wanted
                                       std::map<int, watched_call>& kinds) {
   using kind = held_call::kind;
   filter_builder filter;
-  const auto nofollow_at = [](unsigned arg) {
-    return scmp_arg_cmp{arg, SCMP_CMP_MASKED_EQ, AT_SYMLINK_NOFOLLOW, AT_SYMLINK_NOFOLLOW};
-  };
   const std::pair<const char*, std::pair<kind, std::vector<scmp_arg_cmp>>> calls[] = {
       {"openat", {kind::open_dir, {arg32(2, SCMP_CMP_MASKED_EQ, O_DIRECTORY, O_DIRECTORY)}}},
       {"getdents64", {kind::read_dir, {}}},
-      {"newfstatat", {kind::status, {nofollow_at(3)}}},
-      {"fstatat64", {kind::status, {nofollow_at(3)}}},
-      {"statx", {kind::status, {nofollow_at(2)}}},
+      {"newfstatat", {kind::status, {not_following_links(3)}}},
+      {"fstatat64", {kind::status, {not_following_links(3)}}},
+      {"statx", {kind::status, {not_following_links(2)}}},
       {"write", {kind::write, {arg32(0, SCMP_CMP_EQ, 1)}}},
       {"fstatfs", {kind::file_system, {}}},
       {"fstatfs64", {kind::file_system, {}}},
