@@ -40,19 +40,36 @@ using namespace dirtree_test;
 
 class MemoryTest : public DirtreeTest {};
 
+// glibc's tunables that make every allocation ask the kernel for address
+// space when it is made: no padding of the heap, and anything of a page or
+// more mapped on its own.
+const std::vector<std::string> heap_asked_per_allocation = {
+    "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
+
+// Lists `top` on a terminal where every allocation of 1 MiB fails, and
+// expects the whole listing: what a read ahead could not have is skipped.
+void expect_whole_listing_without_a_mebibyte(const std::string& top) {
+  const std::string full = reference_listing(top);
+  result r = run({.args = {top},
+                  .out = stdout_kind::terminal,
+                  .inject = fault::mebibyte_maps_fail,
+                  .env = heap_asked_per_allocation});
+  ASSERT_EQ(r.setup_error, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+}
+
 // Running out of memory ends the run like any other failure: the operation
 // that needed the memory, its text, status 1, and every line listed before;
 // never a signal, another text, or a shorter listing with status 0.
 //
-// glibc's tunables make every allocation ask the kernel for address space
-// when it is made (no padding of the heap; anything of a page or more mapped
-// on its own), so that a limit a little above what a run has used so far
-// fails its next allocation.  The limits go up in small steps, from the
-// least under which the program reaches main to one under which it
-// completes, and so meet each place that allocates: the output buffer, the
-// record store when it is first made and when it grows, and the array of
-// open levels as it grows; on a terminal also the flush policy's state of
-// each level, and the read ahead, which is skipped where the store cannot grow.
+// With every allocation asking the kernel for address space, a limit a
+// little above what a run has used so far fails its next allocation.  The limits go up in small
+// steps, from the least under which the program reaches main to one under which it completes, and
+// so meet each place that allocates: the output buffer, the record store when it is first made and
+// when it grows, and the array of open levels as it grows; on a terminal also the flush policy's
+// state of each level, and the read ahead, which is skipped where the store cannot grow.
 TEST_F(MemoryTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   SKIP_WITHOUT_FAULTS();
   if (address_sanitizer)
@@ -76,8 +93,6 @@ TEST_F(MemoryTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
   }
   make_chain(bottom, deep);
   const std::string full = reference_listing(root / "top");
-  const std::vector<std::string> tunables = {
-      "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
   stdout_kind out = stdout_kind::captured;
   auto run_under = [&](rlim_t limit, fault inject) {
     result r = run({.args = {root / "top"},
@@ -85,7 +100,7 @@ TEST_F(MemoryTest, RunningOutOfMemoryAnywhereIsAFailureNotACrash) {
                     .address_space = limit,
                     .out = out,
                     .inject = inject,
-                    .env = tunables});
+                    .env = heap_asked_per_allocation});
     EXPECT_EQ(r.setup_error, "");
     return r;
   };
@@ -155,8 +170,6 @@ TEST_F(MemoryTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
   // Records of more than one read of 32 KiB, of less than the first store.
   for (int i = 0; i < 300; ++i) make_file(top + "/" + std::to_string(i) + std::string(150, 'n'));
   const std::string full = reference_listing(top);
-  const std::vector<std::string> tunables = {
-      "GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"};
   size_t reads = 0;
   auto run_under = [&](rlim_t limit, fault inject) {
     reads = 0;
@@ -164,7 +177,7 @@ TEST_F(MemoryTest, ReadAheadWithoutMemoryIsSkippedNotFailed) {
                 .address_space = limit,
                 .out = stdout_kind::terminal,
                 .inject = inject,
-                .env = tunables,
+                .env = heap_asked_per_allocation,
                 .watch =
                     [&](const held_call& call, screen&) {
                       reads += call.what == held_call::kind::read_dir;
@@ -219,16 +232,7 @@ TEST_F(MemoryTest, ReadAheadDeepInATreeWithoutMemoryIsSkippedNotFailed) {
     dir += "/sub";
     make_dir(dir);
   }
-  const std::string full = reference_listing(root / "top");
-  result r =
-      run({.args = {root / "top"},
-           .out = stdout_kind::terminal,
-           .inject = fault::mebibyte_maps_fail,
-           .env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}});
-  ASSERT_EQ(r.setup_error, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+  expect_whole_listing_without_a_mebibyte(root / "top");
 }
 
 // A look-ahead read for which the record store cannot grow is skipped too:
@@ -258,16 +262,7 @@ TEST_F(MemoryTest, LookAheadWithoutMemoryIsSkippedNotFailed) {
     make_dir(dir);
     for (int j = 0; j < 8; ++j) make_file(dir + "/" + long_name('f', j));
   }
-  const std::string full = reference_listing(top);
-  result r =
-      run({.args = {top},
-           .out = stdout_kind::terminal,
-           .inject = fault::mebibyte_maps_fail,
-           .env = {"GLIBC_TUNABLES=glibc.malloc.top_pad=0:glibc.malloc.mmap_threshold=4096"}});
-  ASSERT_EQ(r.setup_error, "");
-  EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out == full) << "a listing of " << r.out.size() << " bytes, not " << full.size();
+  expect_whole_listing_without_a_mebibyte(top);
 }
 
 }  // namespace
